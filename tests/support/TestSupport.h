@@ -1,0 +1,73 @@
+// Helpers shared by the tests: temporary folders, polling with a deadline, free loopback ports
+// and child processes started from an argument vector.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace kivtest {
+
+// Polls `done` every few milliseconds until it holds or `timeout` passes; true when it held.
+bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+// A fresh folder under the system's temporary folder, removed with its contents on destruction.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& path() const { return m_path; }
+    std::string File(const std::string& name) const { return m_path + "/" + name; }
+
+private:
+    std::string m_path;
+};
+
+// A TCP port on 127.0.0.1 that nothing listened on a moment ago.
+int FreeLoopbackPort();
+
+std::string ReadFile(const std::string& path);
+bool WriteFile(const std::string& path, const std::string& data);
+
+// The result of a child that ran to its end.
+struct RunResult {
+    int exitCode = -1;      // -1 when it could not start or was killed
+    bool timedOut = false;
+    std::string output;     // stdout and stderr together
+};
+
+// Runs argv[0] (searched on PATH) with the arguments, collects its output, kills it after the
+// timeout.
+RunResult Run(const std::vector<std::string>& argv, std::chrono::milliseconds timeout = std::chrono::seconds(60));
+
+// A child process that runs in the background until Stop or destruction (SIGTERM, then SIGKILL).
+class Process {
+public:
+    Process() = default;
+    ~Process();
+    Process(const Process&) = delete;
+    Process& operator=(const Process&) = delete;
+
+    // Output goes to `logPath` when given, else is discarded.
+    bool Start(const std::vector<std::string>& argv, const std::string& logPath = "");
+    bool Running();
+    // Waits for the child to end by itself; its exit code, or -1 on timeout or signal.
+    int Wait(std::chrono::milliseconds timeout);
+    void Stop();
+    pid_t pid() const { return m_pid; }
+
+private:
+    pid_t m_pid = -1;
+    int m_status = 0;
+    bool m_reaped = false;
+};
+
+// Path of a program on PATH, or "" when there is none.
+std::string FindProgram(const std::string& name);
+
+}  // namespace kivtest
