@@ -25,7 +25,7 @@
 // ---------------------------------------------------------------------------------------------
 
 // FLV sound-format numbers of the audio codecs the library publishes and plays.
-enum AUDIO_CODECID {
+enum AUDIO_CODECID : int {
     AUDIO_CODECID_AAC = 10,
     AUDIO_CODECID_SPEEX = 11,
 };
@@ -97,29 +97,29 @@ static_assert(offsetof(tagKIVDEVICE, name) == 256 && offsetof(tagKIVDEVICE, isDe
 namespace kiv {
 
 // ---------------------------------------------------------------------------------------------
-// Enumerations
+// Enumerations (32-bit; any value of the int range is a valid argument)
 // ---------------------------------------------------------------------------------------------
 
-enum enumDeviceType {
+enum enumDeviceType : int {
     kDeviceNone = -1,
     kDeviceMic = 0,
     kDeviceSpeaker = 1,
     kDeviceCamera = 2,
 };
 
-enum enumVolumeMode {
+enum enumVolumeMode : int {
     kVolumeValue = 0,  // device volume 0..255
     kVolumeLevel = 1,  // current signal level 0..9 (any value but 0 reads the level)
 };
 
-enum enumMediaType {
+enum enumMediaType : int {
     kMediaAudio = 0,
     kMediaVideo = 1,
     kMediaDesktop = 2,
     kMediaAudioVideo = 3,
 };
 
-enum enumVideoRes {
+enum enumVideoRes : int {
     kVideoRes160x120 = 0,
     kVideoRes320x240 = 1,
     kVideoRes640x480 = 2,
@@ -127,12 +127,12 @@ enum enumVideoRes {
     kVideoRes1920x1080 = 4,
 };
 
-enum enumSdkVersion {
+enum enumSdkVersion : int {
     kSdkAgora = 0,
     kSdkPano = 1,
 };
 
-enum enumVoiceChanger {
+enum enumVoiceChanger : int {
     kVoiceChangerOff = 0,
     kVoiceChanger1 = 1,
     kVoiceChanger2 = 2,
@@ -140,7 +140,7 @@ enum enumVoiceChanger {
     kVoiceChanger4 = 4,
 };
 
-enum enumRtcCode {
+enum enumRtcCode : int {
     kRtcJoined = 1,
     kRtcJoinFailed = 2,
     kRtcLeft = 3,
@@ -163,13 +163,13 @@ enum enumRtcCode {
     kRtcRtmpPublishFailed = 20,
 };
 
-enum enumVODProtocolType {
+enum enumVODProtocolType : int {
     kVODProtocolHLS = 0,
 };
 
 // Pause and resume modes of the mirroring receiver. 0 flushes the receive queues; 3 and 4 are
 // only recorded by the server; every other value is accepted and ignored.
-enum emPAUSE_STATUS {
+enum emPAUSE_STATUS : int {
     kPauseFlush = 0,
     kPauseMark3 = 3,
     kPauseMark4 = 4,

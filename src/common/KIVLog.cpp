@@ -168,10 +168,12 @@ void CKIVLog::RenameLogLocked() {
 struct tm CKIVLog::GetLocalTm() {
     ClockFn clock = g_logClock.load(std::memory_order_relaxed);
     time_t now = clock ? clock() : time(nullptr);
+    // localtime_r already yields normalised fields. mktime would add nothing but a tzset() on
+    // every call, which rewrites the C library's zone state while other threads read it.
+    static const bool zoneLoaded = (tzset(), true);
+    (void)zoneLoaded;
     struct tm local {};
     localtime_r(&now, &local);
-    local.tm_isdst = -1;
-    mktime(&local);
     return local;
 }
 
