@@ -95,11 +95,3 @@ std::wstring GetExeDir() {
 }
 
 }  // namespace KIVUtility
-
-namespace KIVUtility {
-
-// The DNS cache is filled by the RTMP client; until then nothing is stored.
-std::string GetRtmpIPofDNS(const std::string&) { return ""; }
-void ClearRtmpIPofDNS() {}
-
-}  // namespace KIVUtility
