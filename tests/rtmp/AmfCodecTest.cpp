@@ -6,6 +6,7 @@
 #include "rtmp/AmfCodec.h"
 #include "rtmp/AmfObject.h"
 #include "support/HexBytes.h"
+#include "support/LogCapture.h"
 
 using kivtest::Bytes;
 using kivtest::Hex;
@@ -68,6 +69,7 @@ TEST(AmfCodecTest, EncodingStopsCleanlyAtTheEndOfTheBuffer) {
 }
 
 TEST(AmfCodecTest, DecodesAStringUpTo512Characters) {
+    kivtest::LogCapture log;
     struct Case {
         size_t length;
         bool accepted;
@@ -88,6 +90,8 @@ TEST(AmfCodecTest, DecodesAStringUpTo512Characters) {
             EXPECT_EQ(out, "unchanged");
         }
     }
+    EXPECT_EQ(log.Count("DecodeString len:513 is too large, exception"), 1);
+    EXPECT_EQ(log.Count("DecodeString len:65535 is too large, exception"), 1);
 }
 
 TEST(AmfCodecTest, DecodersNeverReadPastTheEnd) {

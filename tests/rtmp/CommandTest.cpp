@@ -6,6 +6,7 @@
 #include "rtmp/Command.h"
 #include "rtmp/RtmpPacket.h"
 #include "support/HexBytes.h"
+#include "support/LogCapture.h"
 
 using kivtest::Bytes;
 using kivtest::Hex;
@@ -60,6 +61,7 @@ struct BuilderCase {
 }  // namespace
 
 TEST(CommandTest, EveryBuilderFillsItsHeaderAndExactBody) {
+    kivtest::LogCapture log;
     const std::string tcUrl = "rtmp://127.0.0.1:1935/live";
     const Bytes playPlain = AmfString("play") + Hex("00 00 00 00 00 00 00 00 00 05") + AmfString("s");
     const BuilderCase cases[] = {
@@ -98,6 +100,7 @@ TEST(CommandTest, EveryBuilderFillsItsHeaderAndExactBody) {
         EXPECT_EQ(packet.msgLen, static_cast<int>(c.body.size()));
         EXPECT_EQ(ToHex(TakeBody(packet)), ToHex(c.body));
     }
+    EXPECT_EQ(log.Count("rtmp play reset stream."), 1);  // only the reset form says so
 }
 
 TEST(CommandTest, MediaKeepsTheChunkHeaderTypeItIsGiven) {

@@ -1,0 +1,243 @@
+#include "framework/AVProcessor/FlvMuxer.h"
+
+#include <cstring>
+
+#include "common/ByteWriter.h"
+#include "rtmp/AmfCodec.h"
+
+namespace {
+
+constexpr uint8_t kAvcKeyFrame = 0x17;
+constexpr uint8_t kAvcInterFrame = 0x27;
+constexpr uint8_t kAvcSequenceHeader = 0;
+constexpr uint8_t kAvcNalu = 1;
+constexpr int kNalIdr = 5;
+constexpr int kNalSlice = 1;
+constexpr int kStartCodeSize = 4;
+constexpr int kMetaDataCapacity = 512;  // the largest onMetaData body takes about 320 bytes
+constexpr uint32_t kMaxBodySize = 0xFFFFFF;
+constexpr uint32_t kMetaDataCount = 7;  // written as it always was, whatever follows
+
+std::shared_ptr<CCharBuffer> NewBuffer(int size, int msgType, int timestamp) {
+    auto buffer = std::make_shared<CCharBuffer>(size);
+    if (!buffer->m_pData) return nullptr;
+    buffer->m_nMsgType = msgType;
+    buffer->m_nTimestamp = timestamp;
+    return buffer;
+}
+
+const uint8_t* Bytes(const std::shared_ptr<CCharBuffer>& buffer) {
+    return reinterpret_cast<const uint8_t*>(buffer->m_pData);
+}
+
+bool HasData(const std::shared_ptr<CCharBuffer>& buffer) {
+    return buffer && buffer->m_pData && buffer->m_nSize > 0;
+}
+
+}  // namespace
+
+uint8_t make_audio_tag_header(int codecId, int sampleRate, int bitsPerSample, int channels) {
+    int rateCode = sampleRate <= 8000 ? 0 : sampleRate <= 20000 ? 1 : sampleRate <= 30000 ? 2 : 3;
+    int sizeBit = bitsPerSample == 8 ? 0 : 1;
+    int stereoBit = channels != 1 ? 1 : 0;
+    return static_cast<uint8_t>((codecId & 0x0F) << 4 | rateCode << 2 | sizeBit << 1 | stereoBit);
+}
+
+CFlvMuxer::~CFlvMuxer() { close_out_file(); }
+
+void CFlvMuxer::SetParam(const AVParam& param) {
+    m_param = param;
+    if (param.bHasAudio) {
+        m_audioTagHeader = make_audio_tag_header(param.audio.iAudioCodecId, param.audio.iSampleRate,
+                                                 param.audio.iBitsPerSample, param.audio.iChannels);
+    }
+}
+
+std::shared_ptr<CCharBuffer> CFlvMuxer::MakeFileHeader() {
+    auto header = NewBuffer(kFileHeaderSize, 0, 0);
+    if (!header) return nullptr;
+    const uint8_t flags = (m_param.bHasAudio ? 0x04 : 0) | (m_param.bHasVideo ? 0x01 : 0);
+    CByteWriter w(header->m_pData, kFileHeaderSize);
+    w.put_bytes("FLV", 3)
+        .put_byte(1)       // version
+        .put_byte(flags)
+        .put_uint32(9)     // header size
+        .put_uint32(0);    // previous tag size
+    return header;
+}
+
+std::shared_ptr<CCharBuffer> CFlvMuxer::MakeMetaData(bool hasAudio, bool hasVideo) {
+    auto body = NewBuffer(kMetaDataCapacity, kFlvTagScript, 0);
+    if (!body) return nullptr;
+    CByteWriter w(body->m_pData, kMetaDataCapacity);
+    // A number property; answers the file offset of its double.
+    auto number = [&](const char* name, double value) {
+        AmfCodec::EncodeName(w, name);
+        long offset = kMetaDataBodyOffset + static_cast<long>(w.position()) + 1;
+        AmfCodec::EncodeNumber(w, value);
+        return offset;
+    };
+
+    MetaDataOffsets offsets;
+    AmfCodec::EncodeString(w, "onMetaData");
+    w.put_byte(kAmfEcmaArray).put_uint32(kMetaDataCount);
+    offsets.duration = number("duration", 0);
+    if (hasVideo) {
+        number("width", m_param.video.iWidth);
+        number("height", m_param.video.iHeight);
+        offsets.dataRate = number("videodatarate", 0);
+        number("framerate", m_param.video.iFps);
+        number("videocodecid", m_param.video.iVideoCodecId);
+    }
+    if (hasAudio) {
+        offsets.dataRate = number("audiodatarate", 0);
+        number("audiosamplerate", m_param.audio.iSampleRate);
+        number("audiosamplesize", m_param.audio.iBitsPerSample);
+        AmfCodec::EncodeName(w, "stereo");
+        AmfCodec::EncodeBoolean(w, m_param.audio.iChannels != 1);
+        number("audiocodecid", m_param.audio.iAudioCodecId);
+    }
+    AmfCodec::EncodeName(w, "encoder");
+    AmfCodec::EncodeString(w, "Lavf57.48.102");
+    offsets.fileSize = number("filesize", 0);
+    AmfCodec::EncodeObjectEnd(w);
+    if (!w.ok()) return nullptr;
+
+    body->m_nSize = static_cast<int>(w.position());
+    m_offsets = offsets;
+    return body;
+}
+
+std::shared_ptr<CCharBuffer> CFlvMuxer::MakeAVCSequenceHeader(const std::shared_ptr<CCharBuffer>& sps,
+                                                              const std::shared_ptr<CCharBuffer>& pps) {
+    // The SPS must hold its NAL header, profile, compatibility and level bytes.
+    if (!HasData(sps) || !HasData(pps) || sps->m_nSize < kStartCodeSize + 4 || pps->m_nSize <= kStartCodeSize)
+        return nullptr;
+    const uint32_t spsLen = static_cast<uint32_t>(sps->m_nSize - kStartCodeSize);
+    const uint32_t ppsLen = static_cast<uint32_t>(pps->m_nSize - kStartCodeSize);
+    if (spsLen > 0xFFFF || ppsLen > 0xFFFF) return nullptr;
+    const uint8_t* spsNal = Bytes(sps) + kStartCodeSize;
+    const uint8_t* ppsNal = Bytes(pps) + kStartCodeSize;
+
+    const int size = static_cast<int>(16 + spsLen + ppsLen);
+    auto body = NewBuffer(size, kFlvTagVideo, 0);
+    if (!body) return nullptr;
+    CByteWriter w(body->m_pData, static_cast<size_t>(size));
+    w.put_byte(kAvcKeyFrame)
+        .put_byte(kAvcSequenceHeader)
+        .put_uint24(0)          // composition time
+        .put_byte(1)            // configuration version
+        .put_byte(spsNal[1])    // profile
+        .put_byte(spsNal[2])    // profile compatibility
+        .put_byte(spsNal[3])    // level
+        .put_byte(0xFF)         // 4-byte NAL lengths
+        .put_byte(0xE1)         // one SPS
+        .put_uint16(spsLen)
+        .put_bytes(spsNal, spsLen)
+        .put_byte(1)            // one PPS
+        .put_uint16(ppsLen)
+        .put_bytes(ppsNal, ppsLen);
+    return w.ok() ? body : nullptr;
+}
+
+std::shared_ptr<CCharBuffer> CFlvMuxer::MakeAVCVideoData(const std::shared_ptr<CCharBuffer>& nal) {
+    if (!HasData(nal) || nal->m_nSize <= kStartCodeSize) return nullptr;
+    const int nalType = Bytes(nal)[kStartCodeSize] & 0x1F;
+    if (nalType != kNalIdr && nalType != kNalSlice) return nullptr;
+    const uint32_t nalLen = static_cast<uint32_t>(nal->m_nSize - kStartCodeSize);
+    if (nalLen > kMaxBodySize - 9) return nullptr;
+
+    const int size = static_cast<int>(9 + nalLen);
+    auto body = NewBuffer(size, kFlvTagVideo, nal->m_nTimestamp);
+    if (!body) return nullptr;
+    CByteWriter w(body->m_pData, static_cast<size_t>(size));
+    w.put_byte(nalType == kNalIdr ? kAvcKeyFrame : kAvcInterFrame)
+        .put_byte(kAvcNalu)
+        .put_uint24(static_cast<uint32_t>(m_iCompositionTime))
+        .put_uint32(nalLen)
+        .put_bytes(Bytes(nal) + kStartCodeSize, nalLen);
+    return w.ok() ? body : nullptr;
+}
+
+std::shared_ptr<CCharBuffer> CFlvMuxer::MakeAudioData(const std::shared_ptr<CCharBuffer>& payload) {
+    if (!payload || payload->m_nSize < 0 || (payload->m_nSize > 0 && !payload->m_pData)) return nullptr;
+    const uint32_t payloadLen = static_cast<uint32_t>(payload->m_nSize);
+    if (payloadLen > kMaxBodySize - 1) return nullptr;
+    const int size = static_cast<int>(1 + payloadLen);
+    auto body = NewBuffer(size, kFlvTagAudio, payload->m_nTimestamp);
+    if (!body) return nullptr;
+    CByteWriter w(body->m_pData, static_cast<size_t>(size));
+    w.put_byte(m_audioTagHeader).put_bytes(payload->m_pData, payloadLen);
+    return w.ok() ? body : nullptr;
+}
+
+std::shared_ptr<CCharBuffer> CFlvMuxer::MakeTag(const std::shared_ptr<CCharBuffer>& body) {
+    if (!body || body->m_nSize < 0 || (body->m_nSize > 0 && !body->m_pData)) return nullptr;
+    const uint32_t bodySize = static_cast<uint32_t>(body->m_nSize);
+    if (bodySize > kMaxBodySize) return nullptr;  // the tag header holds 24 bits of size
+    const uint32_t ts = static_cast<uint32_t>(body->m_nTimestamp);
+
+    const int size = static_cast<int>(bodySize) + kTagHeaderSize + 4;
+    auto tag = NewBuffer(size, body->m_nMsgType, body->m_nTimestamp);
+    if (!tag) return nullptr;
+    CByteWriter w(tag->m_pData, static_cast<size_t>(size));
+    w.put_byte(static_cast<uint8_t>(body->m_nMsgType))
+        .put_uint24(bodySize)
+        .put_uint24(ts & 0xFFFFFF)
+        .put_byte(static_cast<uint8_t>(ts >> 24))  // extended timestamp
+        .put_uint24(0)                             // stream id
+        .put_bytes(body->m_pData, bodySize)
+        .put_uint32(bodySize + kTagHeaderSize);    // previous tag size
+    if (!w.ok()) return nullptr;
+    m_iLastTimestamp = body->m_nTimestamp;
+    return tag;
+}
+
+int CFlvMuxer::open_out_file(const char* path) {
+    if (!path) return -1;
+    std::lock_guard<std::mutex> lock(m_mutexFile);
+    CloseLocked();  // a muxer writes one file at a time
+    m_pFile = std::fopen(path, "wb");
+    if (!m_pFile) return -1;
+    m_fileOffsets = MetaDataOffsets{};
+    return 0;
+}
+
+int CFlvMuxer::write_out_file(const std::shared_ptr<CCharBuffer>& buffer) {
+    std::lock_guard<std::mutex> lock(m_mutexFile);
+    if (!m_pFile) return -1;
+    if (!buffer || !buffer->m_pData || buffer->m_nSize <= 0) return 0;
+    // The offsets recorded by MakeMetaData hold for the file its onMetaData tag went into.
+    if (std::ftell(m_pFile) == kFileHeaderSize && buffer->m_nMsgType == kFlvTagScript) m_fileOffsets = m_offsets;
+    const size_t n = static_cast<size_t>(buffer->m_nSize);
+    return std::fwrite(buffer->m_pData, 1, n, m_pFile) == n ? 0 : -1;
+}
+
+int CFlvMuxer::close_out_file() {
+    std::lock_guard<std::mutex> lock(m_mutexFile);
+    CloseLocked();
+    return 0;
+}
+
+bool CFlvMuxer::PatchDouble(long offset, double value) {
+    uint8_t bytes[8];
+    CByteWriter(bytes, sizeof bytes).put_double(value);
+    return std::fseek(m_pFile, offset, SEEK_SET) == 0 && std::fwrite(bytes, 1, sizeof bytes, m_pFile) == sizeof bytes;
+}
+
+void CFlvMuxer::CloseLocked() {
+    if (!m_pFile) return;
+    const double duration = m_iLastTimestamp.load() / 1000.0;
+    std::fseek(m_pFile, 0, SEEK_END);
+    const long size = std::ftell(m_pFile);
+    // Only values that lie inside the file are patched: a file without onMetaData keeps its bytes.
+    auto patch = [&](long offset, double value) {
+        if (offset > 0 && offset + 8 <= size) PatchDouble(offset, value);
+    };
+    patch(m_fileOffsets.duration, duration);
+    patch(m_fileOffsets.fileSize, static_cast<double>(size));
+    if (duration != 0) patch(m_fileOffsets.dataRate, size * 8 / (duration * 1000));
+    std::fclose(m_pFile);
+    m_pFile = nullptr;
+    m_fileOffsets = MetaDataOffsets{};
+}
