@@ -48,7 +48,9 @@ void* CBytePool::Get(int len, int* capacity) {
                 if (it->first != nullptr && it->second >= len) {
                     block = it->first;
                     got = it->second;
-                    m_listFree.erase(it);
+                    // The list node is kept for the next return, so that neither taking nor
+                    // giving back a block reaches the allocator.
+                    m_listSpare.splice(m_listSpare.begin(), m_listFree, it);
                     break;
                 }
             }
@@ -72,7 +74,12 @@ void CBytePool::Free(void* ptr, int capacity) {
     FreeList overflow;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        m_listFree.emplace_back(ptr, capacity);
+        if (m_listSpare.empty()) {
+            m_listFree.emplace_back(ptr, capacity);
+        } else {
+            m_listSpare.front() = {ptr, capacity};
+            m_listFree.splice(m_listFree.end(), m_listSpare, m_listSpare.begin());
+        }
         if (m_listFree.size() > kMaxFreeEntries) overflow.swap(m_listFree);
     }
     ReleaseAll(overflow);

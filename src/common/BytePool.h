@@ -50,5 +50,6 @@ private:
     std::atomic<int>& m_largeCount;
     const Texts m_texts;
     std::mutex m_mutex;
-    FreeList m_listFree;  // (block, capacity), oldest first
+    FreeList m_listFree;   // (block, capacity), oldest first
+    FreeList m_listSpare;  // nodes of blocks handed out, reused by the next return
 };
