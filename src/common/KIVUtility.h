@@ -47,9 +47,9 @@ bool isPortInUse(int port);
 
 // Runs argv[0] (searched on PATH) with the given arguments, without a shell and without input,
 // collecting its standard output and standard error (both on one pipe) into `*output`. Returns
-// the child's exit code; 128 + the signal when a signal ended it; the error number when it
-// could not be started; 258 when it outlived `timeout` (it and its process group are then
-// killed).
+// the child's exit code; 128 + the signal when a signal ended it; -1 when the host reaps
+// children itself (SIGCHLD ignored); the error number when it could not be started; 258 when it
+// outlived `timeout` (it and its process group are then killed).
 constexpr std::chrono::milliseconds kRunCommandTimeout{60000};
 constexpr int kRunCommandTimedOut = 258;
 int RunHiddenCommand(const std::vector<std::string>& argv, std::string* output,

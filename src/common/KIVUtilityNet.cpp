@@ -196,6 +196,7 @@ int RunChild(const std::vector<std::string>& argv, std::string* output, std::chr
     const auto deadline = Clock::now() + timeout;
     bool exited = false;
     bool eof = false;
+    bool lostStatus = false;
     int status = 0;
     char piece[4096];
     // Read to the end of the output, not only what was there when the child ended; the output
@@ -220,13 +221,18 @@ int RunChild(const std::vector<std::string>& argv, std::string* output, std::chr
         if (!exited) {
             pid_t done = waitpid(pid, &status, WNOHANG);
             if (done == pid) exited = true;
+            // A host that ignores SIGCHLD has its children reaped for it: the code is lost.
+            if (done < 0 && errno == ECHILD) {
+                exited = true;
+                lostStatus = true;
+            }
         }
     }
     close(fds[0]);
     if (exited) {
         // Whatever it started and left holding the output goes now.
         if (!eof) kill(-pid, SIGKILL);
-        return ExitResult(status);
+        return lostStatus ? -1 : ExitResult(status);
     }
     SignalGroup(pid, SIGKILL);
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -182,6 +183,22 @@ TEST_F(FirewallTest, BadProtocolOrPortIsRefusedBeforeAnythingRuns) {
         EXPECT_EQ(KIVUtility::AllowFirewallPort(c.protocol, c.port), -1) << c.protocol << " " << c.port;
     }
     EXPECT_EQ(Args(), "");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(RunHiddenCommandReaped, HostThatIgnoresChildSignalsGetsNoCodeButNoHang) {
+    struct sigaction ignore {}, old {};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGCHLD, &ignore, &old);
+    std::string out;
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(KIVUtility::RunHiddenCommand({"/bin/sh", "-c", "echo hi; exit 3"}, &out, std::chrono::seconds(20)), -1);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
+    EXPECT_EQ(out, "hi\n");
+    sigaction(SIGCHLD, &old, nullptr);
 }
 
 }  // namespace
