@@ -1,11 +1,12 @@
 // Pooled CKIVDataBuffer allocate/free against plain new/delete of the same sizes, on one thread
 // and on eight. The ratios at the end are throughputs: pooled / new-delete (above 1: the pool is
-// faster).
+// faster). Run with --benchmark_repetitions=N to take the medians.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <tuple>
 
@@ -68,11 +69,14 @@ public:
     void ReportRuns(const std::vector<Run>& runs) override {
         ConsoleReporter::ReportRuns(runs);
         for (const auto& run : runs) {
-            if (run.error_occurred || run.run_type != Run::RT_Iteration) continue;
+            // With repetitions the median stands for the run; without, the single iteration run.
+            bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+            if (run.error_occurred || (run.run_type != Run::RT_Iteration && !median)) continue;
             auto it = run.counters.find("items_per_second");
             if (it == run.counters.end()) continue;
-            m_rate[{run.run_name.function_name, std::stoi(run.run_name.args), static_cast<int>(run.threads)}] =
-                it->second.value;
+            auto key = std::make_tuple(run.run_name.function_name, std::stoi(run.run_name.args), static_cast<int>(run.threads));
+            if (median || !m_fromMedian.count(key)) m_rate[key] = it->second.value;
+            if (median) m_fromMedian.insert(key);
         }
     }
     void PrintRatios() {
@@ -82,7 +86,7 @@ public:
             for (int size : kSizes) {
                 double base = Rate("BM_NewDelete", size, threads);
                 if (base <= 0) continue;
-                std::printf("%10d %8d %22.2f %18.2f\n", size, threads, Rate("BM_PooledSharedBuffer", size, threads) / base,
+                std::printf("%10d %8d %22.3f %18.3f\n", size, threads, Rate("BM_PooledSharedBuffer", size, threads) / base,
                             Rate("BM_PoolBlockOnly", size, threads) / base);
             }
         }
@@ -94,6 +98,7 @@ private:
         return it == m_rate.end() ? 0 : it->second;
     }
     std::map<std::tuple<std::string, int, int>, double> m_rate;
+    std::set<std::tuple<std::string, int, int>> m_fromMedian;
 };
 
 }  // namespace
