@@ -1,6 +1,41 @@
 #include "framework/CallbackEventMgr.h"
 
+#include <exception>
+
 #include "common/KIVLog.h"
+#include "framework/LiveFarMgr.h"
+
+namespace {
+
+// A host callback that throws must not end the host's process, nor the dispatcher.
+template <class F>
+void CallHost(const char* kind, F&& call) {
+    try {
+        call();
+    } catch (const std::exception& e) {
+        KIV_LOG(0, "---Exception--- the %s callback threw: %s", kind, e.what());
+    } catch (...) {
+        KIV_LOG(0, "---Exception--- the %s callback threw", kind);
+    }
+}
+
+template <class T>
+int PushBack(std::list<T>& queue, std::mutex& mutex, const T& record) {
+    std::lock_guard<std::mutex> lock(mutex);
+    queue.push_back(record);
+    return static_cast<int>(queue.size());
+}
+
+template <class T>
+int PopFront(std::list<T>& queue, std::mutex& mutex, T& record) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (queue.empty()) return CCallbackEventMgr::kQueueEmpty;
+    record = std::move(queue.front());
+    queue.pop_front();
+    return 0;
+}
+
+}  // namespace
 
 std::shared_ptr<CCallbackEventMgr> CCallbackEventMgr::GetInstance() {
     static std::shared_ptr<CCallbackEventMgr> instance = std::make_shared<CCallbackEventMgr>();
@@ -9,11 +44,15 @@ std::shared_ptr<CCallbackEventMgr> CCallbackEventMgr::GetInstance() {
 
 int CCallbackEventMgr::UnInstance() {
     KIV_LOG(1, "CCallbackEventMgr::UnInstance() begin...");
+    GetInstance()->StopWait();
     KIV_LOG(1, "CCallbackEventMgr::UnInstance() succeed!");
     return 0;
 }
 
-int CCallbackEventMgr::Start() { return 0; }
+CCallbackEventMgr::~CCallbackEventMgr() {
+    Stop();
+    WaitRunEnd(std::chrono::milliseconds(1000));
+}
 
 void CCallbackEventMgr::SetSlot(int kind, void* cb, void* user) {
     std::lock_guard<std::mutex> lock(m_mutexCallback);
@@ -23,8 +62,9 @@ void CCallbackEventMgr::SetSlot(int kind, void* cb, void* user) {
 
 void CCallbackEventMgr::GetCallback(int kind, void*& callback, void*& user) {
     std::lock_guard<std::mutex> lock(m_mutexCallback);
-    callback = (kind >= 0 && kind < kCallbackSlots) ? m_pCallback[kind] : nullptr;
-    user = (kind >= 0 && kind < kCallbackSlots) ? m_pUserData[kind] : nullptr;
+    bool valid = kind >= 0 && kind < kCallbackSlots;
+    callback = valid ? m_pCallback[kind] : nullptr;
+    user = valid ? m_pUserData[kind] : nullptr;
 }
 
 int CCallbackEventMgr::SetDeviceCallback(kiv::device::Callback cb, void* user) {
@@ -50,4 +90,103 @@ int CCallbackEventMgr::SetMiracastCallback(kiv::Miracast::Callback cb, void* use
 int CCallbackEventMgr::SetRtcCallback(kiv::rtc::Callback cb, void* user) {
     SetSlot(kRtcCbPtrType, reinterpret_cast<void*>(cb), user);
     return 0;
+}
+
+int CCallbackEventMgr::PushEvent(const KIVEvent& event) { return PushBack(m_listEvent, m_mutexEvent, event); }
+int CCallbackEventMgr::PushRtcEvent(const KIVRtcEvent& event) {
+    return PushBack(m_listRtcEvent, m_mutexRtcEvent, event);
+}
+int CCallbackEventMgr::PopEvent(KIVEvent& event) { return PopFront(m_listEvent, m_mutexEvent, event); }
+int CCallbackEventMgr::PopRtcEvent(KIVRtcEvent& event) { return PopFront(m_listRtcEvent, m_mutexRtcEvent, event); }
+
+void CCallbackEventMgr::run() {
+    while (!IsStop()) {
+        m_uPasses.fetch_add(1, std::memory_order_acq_rel);
+        bool delivered = false;
+        KIVEvent event;
+        if (PopEvent(event) == 0) {
+            delivered = true;
+            handleEvent(event);
+        }
+        KIVRtcEvent rtcEvent;
+        if (PopRtcEvent(rtcEvent) == 0) {
+            delivered = true;
+            handleRtcEvent(rtcEvent);
+        }
+        if (!delivered) {
+            m_uIdlePasses.fetch_add(1, std::memory_order_acq_rel);
+            Sleep(kIdleSleepMs);
+        }
+    }
+}
+
+void CCallbackEventMgr::handleEvent(const KIVEvent& event) {
+    void* callback = nullptr;
+    void* user = nullptr;
+    GetCallback(event.m_iType, callback, user);
+    switch (event.m_iType) {
+        case kDeviceCbPtrType:
+            if (callback) {
+                CallHost("device", [&] {
+                    reinterpret_cast<kiv::device::Callback>(callback)(
+                        static_cast<kiv::enumDeviceType>(event.m_iDeviceType), event.m_iEventId, user);
+                });
+            }
+            break;
+        case kLiveCbPtrType: {
+            // A live event reaches the host only while its id is a playing stream.
+            bool playing = false;
+            CallHost("play manager", [&] { playing = CLiveFarMgr::GetInstance()->IsPlaying(event.m_iId); });
+            if (!playing) {
+                KIV_LOG(0, "Audio id:%d, event_id:%d is discarded, because the play has been stopped!",
+                        event.m_iId, event.m_iEventId);
+                break;
+            }
+            if (callback) {
+                CallHost("live", [&] {
+                    reinterpret_cast<kiv::live::Callback>(callback)(event.m_iId, event.m_iEventId, user);
+                });
+            }
+            break;
+        }
+        case kVodCbPtrType:
+            if (callback) {
+                CallHost("vod", [&] {
+                    reinterpret_cast<kiv::vod::Callback>(callback)(event.m_iId, event.m_iEventId, user);
+                });
+            }
+            break;
+        case kMediaCbPtrType:
+            if (callback) {
+                CallHost("media", [&] {
+                    reinterpret_cast<kiv::media::Callback>(callback)(event.m_iId, event.m_iEventId, user);
+                });
+            }
+            break;
+        case kMiracastCbPtrType:
+            if (!callback) break;
+            // 204 comes very often; it is not written to the log.
+            if (event.m_iEventId != 204) {
+                KIV_LOG(1, "MiracastCb::event_id:%d, usrid:%s", event.m_iEventId, event.m_strText.c_str());
+            }
+            CallHost("Miracast", [&] {
+                reinterpret_cast<kiv::Miracast::Callback>(callback)(event.m_iId, event.m_iEventId,
+                                                                    event.m_strText.c_str(), user);
+            });
+            break;
+        default:
+            break;
+    }
+}
+
+void CCallbackEventMgr::handleRtcEvent(const KIVRtcEvent& event) {
+    void* callback = nullptr;
+    void* user = nullptr;
+    GetCallback(kRtcCbPtrType, callback, user);
+    if (!callback) return;
+    CallHost("rtc", [&] {
+        reinterpret_cast<kiv::rtc::Callback>(callback)(static_cast<kiv::enumSdkVersion>(event.m_iVersion),
+                                                       static_cast<kiv::enumRtcCode>(event.m_iCode), event.m_uUid,
+                                                       event.m_strJson, user);
+    });
 }

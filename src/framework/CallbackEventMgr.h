@@ -1,9 +1,17 @@
-// The event dispatcher: the only component that calls the host's callbacks.
+// The event dispatcher: the only component that calls the host's callbacks. Producers on any
+// thread append records to one of two queues; one worker loop delivers them, in posting order per
+// queue, on the dispatcher's thread.
 #pragma once
 
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <list>
 #include <memory>
 #include <mutex>
+#include <string>
 
+#include "common/KIVThread.h"
 #include "kiv/kiv.h"
 
 // Kinds of events, and the index of the callback each goes to.
@@ -16,13 +24,50 @@ enum enumCbPtrType {
     kRtcCbPtrType = 6,
 };
 
-class CCallbackEventMgr {
+// One media, device or mirroring event.
+struct KIVEvent {
+    int m_iType = 0;                     // enumCbPtrType
+    int m_iDeviceType = kiv::kDeviceNone;
+    int m_iId = 0;
+    int m_iEventId = 0;
+    std::string m_strText;               // the mirroring callback's text; empty otherwise
+
+    static KIVEvent Make(int type, int deviceType, int id, int eventId, std::string text = std::string()) {
+        KIVEvent event;
+        event.m_iType = type;
+        event.m_iDeviceType = deviceType;
+        event.m_iId = id;
+        event.m_iEventId = eventId;
+        event.m_strText = std::move(text);
+        return event;
+    }
+};
+
+// One RTC event.
+struct KIVRtcEvent {
+    int m_iVersion = 0;                  // enumSdkVersion
+    unsigned long long m_uUid = 0;
+    int m_iCode = 0;                     // enumRtcCode
+    std::string m_strJson;
+};
+
+static_assert(sizeof(KIVEvent) == 48, "KIVEvent is a 48-byte record");
+static_assert(sizeof(KIVRtcEvent) == 56, "KIVRtcEvent is a 56-byte record");
+
+class CCallbackEventMgr : public CKIVThread {
 public:
+    // What PopEvent and PopRtcEvent answer when the queue is empty.
+    static constexpr int kQueueEmpty = 772;
+    // The loop sleeps this long after a pass that found both queues empty.
+    static constexpr int kIdleSleepMs = 20;
+
     static std::shared_ptr<CCallbackEventMgr> GetInstance();
+    // Asks the loop to stop. The object and its registered callbacks remain; a later kiv::Init
+    // starts the loop again. Use WaitRunEnd to await the loop.
     static int UnInstance();
 
-    // Starts the dispatcher loop (kiv::Init).
-    int Start();
+    CCallbackEventMgr() = default;
+    ~CCallbackEventMgr() override;
 
     int SetDeviceCallback(kiv::device::Callback cb, void* user);
     int SetLiveCallback(kiv::live::Callback cb, void* user);
@@ -34,11 +79,38 @@ public:
     // The registered pair of one kind, read together.
     void GetCallback(int kind, void*& callback, void*& user);
 
+    // Appends a copy; answers the queue's length after the append.
+    int PushEvent(const KIVEvent& event);
+    int PushRtcEvent(const KIVRtcEvent& event);
+    // Moves the oldest record out: 0, or kQueueEmpty.
+    int PopEvent(KIVEvent& event);
+    int PopRtcEvent(KIVRtcEvent& event);
+
+    void run() override;
+
+    // Passes of the loop begun so far, and those that found both queues empty (diagnostics).
+    uint64_t GetPassCount() const { return m_uPasses.load(std::memory_order_acquire); }
+    uint64_t GetIdlePassCount() const { return m_uIdlePasses.load(std::memory_order_acquire); }
+
 private:
     static constexpr int kCallbackSlots = 7;
     void SetSlot(int kind, void* cb, void* user);
+    void handleEvent(const KIVEvent& event);
+    void handleRtcEvent(const KIVRtcEvent& event);
 
     void* m_pCallback[kCallbackSlots] = {};
     void* m_pUserData[kCallbackSlots] = {};
     std::mutex m_mutexCallback;
+    std::list<KIVEvent> m_listEvent;
+    std::mutex m_mutexEvent;
+    std::list<KIVRtcEvent> m_listRtcEvent;
+    std::mutex m_mutexRtcEvent;
+
+    std::atomic<uint64_t> m_uPasses{0};
+    std::atomic<uint64_t> m_uIdlePasses{0};
 };
+
+// KIV_PUSH_EVENT(kind, deviceType, id, eventId [, text]): posts one event to the dispatcher.
+#define KIV_PUSH_EVENT(kind, deviceType, id, eventId, ...) \
+    CCallbackEventMgr::GetInstance()->PushEvent(           \
+        KIVEvent::Make((kind), (deviceType), (id), (eventId) __VA_OPT__(, ) __VA_ARGS__))

@@ -2,7 +2,9 @@
 
 #include <SDL.h>
 
+#include "common/KIVLog.h"
 #include "common/KIVUtility.h"
+#include "common/ThreadPool.h"
 #include "framework/AVDevice/AVDeviceHelper.h"
 #include "framework/CallbackEventMgr.h"
 #include "framework/LiveFarMgr.h"
@@ -15,17 +17,49 @@
 
 using webrtc::CAVDeviceHelper;
 
-CKIVApiImpl::~CKIVApiImpl() {}
+// Releasing the pool stops and joins every pooled worker. The dispatcher has returned by now
+// (UnInit awaited it), unless UnInit runs inside a host callback: that worker is let go and
+// ends once the callback has returned.
+CKIVApiImpl::~CKIVApiImpl() { CThreadPool::UnInstance(); }
 
 int CKIVApiImpl::Init() {
-    CCallbackEventMgr::GetInstance()->Start();
+    std::shared_ptr<CCallbackEventMgr> dispatcher = CCallbackEventMgr::GetInstance();
+    dispatcher->StartInPool(dispatcher);
     CAVDeviceHelper::GetInstance()->Init();
     return 0;
 }
 
-int CKIVApiImpl::UnInit() {
+namespace {
+
+// Waits for the dispatcher's loop to return, without the API mutex: a host callback in progress
+// may call an export, which must get through (it answers its default while UnInit runs).
+void AwaitDispatcher(std::unique_lock<std::mutex>& apiLock) {
+    std::shared_ptr<CCallbackEventMgr> dispatcher = CCallbackEventMgr::GetInstance();
+    // Inside a host callback: the loop is this thread, and it returns once the callback does.
+    // It touches no manager after that.
+    if (dispatcher->InRunThread()) return;
+    apiLock.unlock();
+    struct Relock {
+        std::unique_lock<std::mutex>& lock;
+        ~Relock() { lock.lock(); }
+    } relock{apiLock};
+    // The managers go next and the loop may be inside one (the play manager's id test) or in a
+    // host callback: there is no safe point to give up, so the wait lasts until the loop returns.
+    constexpr auto kSlice = std::chrono::milliseconds(1000);
+    constexpr int kSlicesBeforeWarning = 5;
+    for (int slice = 1; !dispatcher->WaitRunEnd(kSlice); ++slice) {
+        if (slice == kSlicesBeforeWarning) {
+            KIV_LOG(0, "---Error--- the event dispatcher is still inside a host callback, UnInit waits for it");
+        }
+    }
+}
+
+}  // namespace
+
+int CKIVApiImpl::UnInit(std::unique_lock<std::mutex>& apiLock) {
     CAVDeviceHelper::GetInstance()->UnInit();
     CCallbackEventMgr::UnInstance();
+    AwaitDispatcher(apiLock);
     CAVDeviceHelper::UnInstance();
     CLiveNearMgr::UnInstance();
     CLiveFarMgr::UnInstance();

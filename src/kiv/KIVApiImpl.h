@@ -1,6 +1,7 @@
 // The dispatch object: one method per export, each forwarding to one manager operation.
 #pragma once
 
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -13,8 +14,11 @@ public:
     CKIVApiImpl() = default;
     ~CKIVApiImpl();
 
+    // Starts the event dispatcher on the worker pool and the device manager.
     int Init();
-    int UnInit();
+    // Shuts the managers down. `apiLock` holds the API mutex; it is released while the
+    // dispatcher's loop is awaited and held again on return.
+    int UnInit(std::unique_lock<std::mutex>& apiLock);
 
     int DeviceSetCallback(kiv::device::Callback cb, void* user);
     int GetDevices(kiv::enumDeviceType type, std::vector<tagKIVDEVICE>& list);

@@ -1,12 +1,14 @@
 // The exported functions. Every export but Init, UnInit and ResetLog holds the API mutex for its
 // whole call, answers its default while the library is not initialised, and forwards to one
 // method of the dispatch object. No exception leaves an export.
+#include <condition_variable>
 #include <cstring>
 #include <memory>
 #include <mutex>
 
 #include "common/KIVLog.h"
 #include "common/KIVUtility.h"
+#include "framework/CallbackEventMgr.h"
 #include "kiv/KIVApiImpl.h"
 #include "kiv/kiv.h"
 #include "platform/Winsock.h"
@@ -15,6 +17,10 @@ namespace {
 
 std::mutex g_apiMutex;
 std::unique_ptr<CKIVApiImpl> g_spApiImpl;
+// True while kiv::UnInit runs; guarded by g_apiMutex. UnInit releases the mutex while it awaits
+// the dispatcher, and an Init or UnInit of another thread waits for it to finish.
+bool g_bUnInitRunning = false;
+std::condition_variable g_cvUnInitDone;
 
 constexpr const char* kLogFileName = "kiv_logs/kiv_log.txt";
 
@@ -34,6 +40,15 @@ R Dispatch(R fallback, F&& call) {
         KIV_LOG(0, "---Exception--- unknown");
     }
     return fallback;
+}
+
+// True on the dispatcher's thread, that is inside a host callback.
+bool InHostCallback() { return CCallbackEventMgr::GetInstance()->InRunThread(); }
+
+// Waits (under the API mutex) until no UnInit is in progress on another thread. Inside a host
+// callback there is no waiting: that UnInit waits for the callback to return.
+void AwaitUnInit(std::unique_lock<std::mutex>& lock) {
+    if (g_bUnInitRunning && !InHostCallback()) g_cvUnInitDone.wait(lock, [] { return !g_bUnInitRunning; });
 }
 
 // The record passed on: a copy of the host's, or the default with flags from the media type.
@@ -62,9 +77,12 @@ AVParam PublishParam(kiv::enumMediaType type, const AVParam* param) {
 namespace kiv {
 
 int Init() {
-    std::lock_guard<std::mutex> lock(g_apiMutex);
+    std::unique_lock<std::mutex> lock(g_apiMutex);
     try {
-        if (!g_spApiImpl) {
+        AwaitUnInit(lock);
+        // An Init inside a host callback while another thread's UnInit waits for that callback
+        // counts as made before the UnInit: the library is still initialised, nothing to start.
+        if (!g_spApiImpl && !g_bUnInitRunning) {
             g_spApiImpl = std::make_unique<CKIVApiImpl>();
             std::string path = KIVUtility::UnicodeToAnsi(KIVUtility::GetExeDir()) + kLogFileName;
             CKIVLog& log = KIVProcessLog();
@@ -83,10 +101,21 @@ int Init() {
 int UnInit() {
     KIV_LOG(1, "call kiv.UnInit\n");
     try {
-        std::lock_guard<std::mutex> lock(g_apiMutex);
+        std::unique_lock<std::mutex> lock(g_apiMutex);
+        AwaitUnInit(lock);
         if (g_spApiImpl) {
-            g_spApiImpl->UnInit();
-            g_spApiImpl.reset();
+            // From here every export answers its default, also those a host callback makes
+            // while the dispatcher is awaited with the mutex released.
+            std::unique_ptr<CKIVApiImpl> impl = std::move(g_spApiImpl);
+            g_bUnInitRunning = true;
+            struct Done {
+                ~Done() {
+                    g_bUnInitRunning = false;
+                    g_cvUnInitDone.notify_all();
+                }
+            } done;
+            impl->UnInit(lock);
+            impl.reset();
             if (CKIVLog* log = g_pLog.exchange(nullptr, std::memory_order_acq_rel)) log->Close();
         }
     } catch (...) {

@@ -1,6 +1,7 @@
 #include "support/TestSupport.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -207,6 +208,27 @@ void Process::Stop() {
         }
     }
     m_pid = -1;
+}
+
+int ThreadCount() {
+    int count = 0;
+    if (DIR* dir = opendir("/proc/self/task")) {
+        while (struct dirent* entry = readdir(dir)) {
+            if (entry->d_name[0] != '.') ++count;
+        }
+        closedir(dir);
+    }
+    return count;
+}
+
+::testing::AssertionResult ThreadCountReturnsTo(int baseline) {
+    if (WaitUntil([&] { return ThreadCount() == baseline; })) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "threads left behind: " << ThreadCount() - baseline;
+}
+
+int ThreadBaseline() {
+    std::thread([] {}).join();
+    return ThreadCount();
 }
 
 }  // namespace kivtest

@@ -2,6 +2,7 @@
 // and child processes started from an argument vector.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -66,6 +67,15 @@ private:
     int m_status = 0;
     bool m_reaped = false;
 };
+
+// Number of threads of this process (entries of /proc/self/task).
+int ThreadCount();
+// The thread count to compare with later: taken after one thread was started and joined, so
+// that helper threads a sanitizer starts with the first thread are counted already.
+int ThreadBaseline();
+// Success once the thread count is back at `baseline` (polled with a deadline); the failure
+// says how many threads were left behind.
+::testing::AssertionResult ThreadCountReturnsTo(int baseline);
 
 // Path of a program on PATH, or "" when there is none.
 std::string FindProgram(const std::string& name);
