@@ -4,12 +4,10 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
-#include <map>
 #include <memory>
-#include <set>
 #include <string>
-#include <tuple>
 
+#include "RateReporter.h"
 #include "common/DataBufferMgr.h"
 #include "common/KIVDataBuffer.h"
 
@@ -63,52 +61,28 @@ BENCHMARK(BM_PooledSharedBuffer)->Apply(Sizes);
 BENCHMARK(BM_PoolBlockOnly)->Apply(Sizes);
 BENCHMARK(BM_NewDelete)->Apply(Sizes);
 
-// Prints as usual and keeps each run's throughput for the ratio table.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const auto& run : runs) {
-            // With repetitions the median stands for the run; without, the single iteration run.
-            bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
-            if (run.error_occurred || (run.run_type != Run::RT_Iteration && !median)) continue;
-            auto it = run.counters.find("items_per_second");
-            if (it == run.counters.end()) continue;
-            auto key = std::make_tuple(run.run_name.function_name, std::stoi(run.run_name.args), static_cast<int>(run.threads));
-            if (median || !m_fromMedian.count(key)) m_rate[key] = it->second.value;
-            if (median) m_fromMedian.insert(key);
+void PrintRatios(const kivbench::RateReporter& rates) {
+    auto rate = [&](const char* name, int size, int threads) { return rates.Rate(name, std::to_string(size), threads); };
+    std::printf("\nThroughput ratios against new/delete (above 1: faster than new/delete)\n");
+    std::printf("%10s %8s %22s %18s\n", "bytes", "threads", "shared CKIVDataBuffer", "pool block only");
+    for (int threads : {1, 8}) {
+        for (int size : kSizes) {
+            double base = rate("BM_NewDelete", size, threads);
+            if (base <= 0) continue;
+            std::printf("%10d %8d %22.3f %18.3f\n", size, threads, rate("BM_PooledSharedBuffer", size, threads) / base,
+                        rate("BM_PoolBlockOnly", size, threads) / base);
         }
     }
-    void PrintRatios() {
-        std::printf("\nThroughput ratios against new/delete (above 1: faster than new/delete)\n");
-        std::printf("%10s %8s %22s %18s\n", "bytes", "threads", "shared CKIVDataBuffer", "pool block only");
-        for (int threads : {1, 8}) {
-            for (int size : kSizes) {
-                double base = Rate("BM_NewDelete", size, threads);
-                if (base <= 0) continue;
-                std::printf("%10d %8d %22.3f %18.3f\n", size, threads, Rate("BM_PooledSharedBuffer", size, threads) / base,
-                            Rate("BM_PoolBlockOnly", size, threads) / base);
-            }
-        }
-    }
-
-private:
-    double Rate(const std::string& name, int size, int threads) {
-        auto it = m_rate.find({name, size, threads});
-        return it == m_rate.end() ? 0 : it->second;
-    }
-    std::map<std::tuple<std::string, int, int>, double> m_rate;
-    std::set<std::tuple<std::string, int, int>> m_fromMedian;
-};
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    RatioReporter reporter;
+    kivbench::RateReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.PrintRatios();
+    PrintRatios(reporter);
     benchmark::Shutdown();
     return 0;
 }
