@@ -1,0 +1,799 @@
+#include "rtmp/NetConnection.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <ctime>
+#include <exception>
+#include <random>
+
+#include "common/ByteReader.h"
+#include "common/ByteWriter.h"
+#include "common/KIVLog.h"
+#include "common/KIVUtility.h"
+#include "rtmp/AmfCodec.h"
+#include "rtmp/Command.h"
+#include "rtmp/NetStream.h"
+#include "rtmp/RtmpTimings.h"
+
+namespace {
+
+constexpr int kHandshakeSize = 1536;
+constexpr int kHandshakeWritePiece = 500;
+constexpr size_t kReceiveBufferSize = 64 * 1024;
+constexpr uint32_t kExtendedTimestamp = 0xFFFFFF;
+constexpr uint32_t kMaxChunkSize = 0x7FFFFFFF;
+
+// Fields of the message header by chunk header type.
+constexpr int kMessageHeaderSize[4] = {11, 7, 3, 0};
+
+void SleepMs(int ms) {
+    if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+}  // namespace
+
+NetConnection::NetConnection(EventCallback callback, void* user)
+    : m_callback(callback), m_pUser(user), m_rxBuffer(kReceiveBufferSize) {}
+
+NetConnection::~NetConnection() {
+    // The reader thread holds a shared pointer to this object, so none runs here any more.
+    m_socket.Close();
+    m_mapStreams.clear();
+    m_spPendingStream.reset();
+    for (auto& [id, cs] : m_chunkStreams) FreeBody(cs.packet);
+}
+
+void NetConnection::FreeBody(RtmpPacket& packet) {
+    delete[] packet.buffer;
+    packet.buffer = nullptr;
+    packet.cursor = nullptr;
+}
+
+bool NetConnection::IsSocketOpen() {
+    std::lock_guard<std::mutex> lock(m_mutexSocketOpen);
+    return m_bIsSocketOpen;
+}
+
+std::string NetConnection::LogName() const { return KIVUtility::UrlForLog(m_param.strStream); }
+
+// Everything one connect attempt learns from its server; a new attempt starts from nothing.
+void NetConnection::ResetSession() {
+    for (auto& [id, cs] : m_chunkStreams) FreeBody(cs.packet);
+    m_chunkStreams.clear();
+    m_iInChunkSize = kDefaultChunkSize;
+    m_iAckWindow = kDefaultAckWindow;
+    m_uWindowReadedSeqNumber = 0;
+    m_uBytesSinceAck = 0;
+    m_iAckCount = 0;
+    m_iExitReason = kExitNone;
+    m_iState = kStateIdle;
+    m_mapStreams.clear();
+    m_spPendingStream.reset();
+    m_rxPos = m_rxEnd = 0;
+    m_bEventsMuted = false;
+}
+
+void NetConnection::Notify(int reason) {
+    if (m_callbackThread.load() == std::this_thread::get_id()) return;  // raised inside the callback
+    // A thread closing this connection from inside a callback holds the lock while it waits
+    // for the reader, so the reader gives up as soon as events are muted.
+    while (!m_mutexCallback.try_lock_for(std::chrono::milliseconds(10))) {
+        if (m_bEventsMuted) return;
+    }
+    std::lock_guard<std::timed_mutex> lock(m_mutexCallback, std::adopt_lock);
+    if (m_bEventsMuted || m_bCallbackCleared || !m_callback) return;
+    m_callbackThread = std::this_thread::get_id();
+    m_callback(reason, m_pUser);
+    m_callbackThread = std::thread::id();
+}
+
+// After this no event reaches the owner until the next Connect; a callback running on another
+// thread is waited for.
+void NetConnection::MuteEvents() {
+    m_bEventsMuted = true;
+    if (m_callbackThread.load() == std::this_thread::get_id()) return;  // the callback itself closes
+    std::lock_guard<std::timed_mutex> lock(m_mutexCallback);
+}
+
+int NetConnection::Connect(RtmpParam param) {
+    try {
+        if (IsSocketOpen()) Close();
+        WaitReaderEnd();
+        m_socket.Close();  // a socket a failed attempt left behind
+        ResetSession();
+        m_param = param;
+        KIV_LOG(1, "[NetConnection rtmp://%s:%d/%s/%s] connection initing...#", m_param.strHost.c_str(),
+                m_param.iPort, m_param.strApp.c_str(), LogName().c_str());
+        if (!m_socket.Open()) {
+            KIV_LOG(0, "[ERROR]Create a socket failed!");
+            return -1;
+        }
+        KIV_LOG(1, "socket init ok(count = %d).", CRtmpSocket::OpenCount());
+
+        addrinfo hints{};
+        hints.ai_family = AF_INET;
+        hints.ai_socktype = SOCK_STREAM;
+        addrinfo* found = nullptr;
+        if (getaddrinfo(m_param.strHost.c_str(), nullptr, &hints, &found) != 0 || !found) {
+            KIV_LOG(0, "[ERROR]gethostbyname failed!");
+            return -2;
+        }
+        sockaddr_in address{};
+        std::memcpy(&address, found->ai_addr, sizeof address);
+        freeaddrinfo(found);
+        if (address.sin_addr.s_addr == 0) {
+            KIV_LOG(0, "[ERROR]gethostbyname failed, sin_addr.s_addr = 0");
+            return -2;
+        }
+        char ip[INET_ADDRSTRLEN] = {};
+        inet_ntop(AF_INET, &address.sin_addr, ip, sizeof ip);
+        KIV_LOG(1, "Socket connection ip:%s", ip);
+        KIVUtility::SetRtmpIPofDNS(m_param.strUrl, ip);
+
+        RtmpTimings timings = RtmpTimings::Get();
+        m_socket.SetReuseAddr(true);
+        m_socket.SetNoDelay(true);
+        m_socket.SetTimeouts(timings.ioTimeoutMs, timings.ioTimeoutMs);
+        address.sin_port = htons(static_cast<uint16_t>(m_param.iPort));
+        if (m_socket.Connect(address) != 0) {
+            KIV_LOG(0, "[ NetConnection ] host:%s, filePath %s: connect fail !", m_param.strHost.c_str(),
+                    LogName().c_str());
+            return -3;
+        }
+        KIV_LOG(1, "socket connect ok(count = %d), host:%s", CRtmpSocket::OpenCount(), m_param.strHost.c_str());
+        {
+            std::lock_guard<std::mutex> lock(m_mutexSocketOpen);
+            m_bIsSocketOpen = true;
+        }
+
+        KIV_LOG(1, "hand shake begin...#");
+        if (!HandShake()) {
+            KIV_LOG(0, "[ERROR]hand shake fail!");
+            return -4;
+        }
+        m_iState = kStateConnectSent;
+        std::string tcUrl = "rtmp://" + m_param.strHost + ":" + std::to_string(m_param.iPort) + "/" + m_param.strApp;
+        RtmpPacket packet;
+        Command command;
+        if (!command.get_connect(packet, m_param.strApp, tcUrl, m_param.iUseApp) || !SendPacket(packet)) {
+            FreeBody(packet);
+            return -1;
+        }
+        KIV_LOG(1, "hand shake succeed!");
+        if (!WaitOnConnected()) {
+            KIV_LOG(0, "[ERROR]WaitOnConnected fail!");
+            return -1;
+        }
+        return 0;
+    } catch (const std::exception&) {
+        KIV_LOG(0, "NetConnection::Connect catch exception!");
+    } catch (...) {
+        KIV_LOG(0, "NetConnection::Connect catch ...!");
+    }
+    return -1;
+}
+
+bool NetConnection::HandShake() {
+    std::vector<uint8_t> c0c1(1 + kHandshakeSize, 0);
+    c0c1[0] = 3;
+    std::mt19937 random(static_cast<std::mt19937::result_type>(time(nullptr)));
+    std::uniform_int_distribution<int> byte(0, 256);
+    for (int i = 1 + 8; i < 1 + kHandshakeSize; ++i) c0c1[static_cast<size_t>(i)] = static_cast<uint8_t>(byte(random));
+
+    auto writePieces = [this](const uint8_t* data, int length) {
+        for (int done = 0; done < length; done += kHandshakeWritePiece) {
+            if (WriteN(data + done, std::min(kHandshakeWritePiece, length - done)) != 0) return false;
+        }
+        return true;
+    };
+    if (!writePieces(c0c1.data(), static_cast<int>(c0c1.size()))) {
+        KIV_LOG(0, "Send c0c1 failed!");
+        return false;
+    }
+    std::vector<uint8_t> s0s1s2(1 + 2 * kHandshakeSize);
+    if (ReadN(s0s1s2.data(), static_cast<int>(s0s1s2.size())) != 0) return false;
+
+    std::vector<uint8_t> c2(kHandshakeSize, 0);
+    std::memcpy(c2.data(), s0s1s2.data() + 1, 4);                        // S1's time
+    std::memcpy(c2.data() + 8, s0s1s2.data() + 1 + 8, kHandshakeSize - 8);  // S1's random bytes
+    if (!writePieces(c2.data(), kHandshakeSize)) {
+        KIV_LOG(0, "Send c2 failed!");
+        return false;
+    }
+    return true;
+}
+
+bool NetConnection::WaitOnConnected() {
+    try {
+        if (!IsSocketOpen()) {
+            KIV_LOG(0, "WaitOnConnected failed.");
+            return false;
+        }
+        // The result must be among the first five messages (some servers send it fifth).
+        for (int handled = 0; m_iState != kStateConnected; ++handled) {
+            if (handled >= kConnectResultMessages) return false;
+            RtmpPacket* packet = ReadPacket();
+            if (!packet || !packet->buffer) {
+                KIV_LOG(0, "WaitOnConnected failed.");
+                return false;
+            }
+            bool ok = HandlePacket(*packet);
+            FreeBody(*packet);
+            if (!ok) {
+                KIV_LOG(0, " [ NetConnection ] WaitOnConnected failed.");
+                return false;
+            }
+        }
+        return true;
+    } catch (...) {
+        KIV_LOG(0, "NetConnection::WaitOnConnected() catch ...!");
+    }
+    return false;
+}
+
+bool NetConnection::WaitOnStreamCreated() {
+    try {
+        if (!IsSocketOpen()) {
+            KIV_LOG(0, " [ NetConnection ] WaitOnStreamCreated failed.");
+            return false;
+        }
+        while (m_iState != kStateStreamCreated) {
+            RtmpPacket* packet = ReadPacket();
+            bool ok = packet && packet->buffer && HandlePacket(*packet);
+            if (packet) FreeBody(*packet);
+            if (!ok) {
+                KIV_LOG(0, " [ NetConnection ] WaitOnStreamCreated failed.");
+                return false;
+            }
+        }
+        return true;
+    } catch (...) {
+        KIV_LOG(0, "NetConnection::WaitOnStreamCreated() catch ...!");
+    }
+    return false;
+}
+
+bool NetConnection::WaitOnStreamStatus(NetStream& stream) {
+    try {
+        if (!IsSocketOpen()) return false;
+        // Each read is bounded by the receive time-out; the whole wait by the same span, so a
+        // server that streams without ever answering cannot hold the caller.
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(RtmpTimings::Get().ioTimeoutMs);
+        while (stream.GetStatus() == NetStream::kStatusNone) {
+            if (std::chrono::steady_clock::now() >= deadline) {
+                KIV_LOG(0, "NetConnection::WaitOnStreamStatus no answer, filePath:%s", LogName().c_str());
+                return false;
+            }
+            RtmpPacket* packet = ReadPacket();
+            if (!packet) return false;
+            bool ok = HandlePacket(*packet);
+            FreeBody(*packet);
+            if (!ok) return false;
+        }
+        return stream.GetStatus() == NetStream::kStatusAccepted;
+    } catch (...) {
+        KIV_LOG(0, "NetConnection::WaitOnStreamStatus() catch ...!");
+    }
+    return false;
+}
+
+std::shared_ptr<NetStream> NetConnection::CreateStream() {
+    try {
+        if (m_iState > kStateConnectSent && !m_spPendingStream) {
+            m_spPendingStream = std::make_shared<NetStream>(this);
+            m_iState = kStateCreateStreamSent;
+            m_spPendingStream->CreateStream();
+        }
+        return m_spPendingStream;
+    } catch (...) {
+        KIV_LOG(0, "NetConnection::CreateStream() catch ...!");
+    }
+    return nullptr;
+}
+
+bool NetConnection::SendPacket(RtmpPacket& packet) {
+    int reason = kExitNone;
+    bool sent = false;
+    try {
+        if (!packet.buffer) {
+            KIV_LOG(0, "NetConnection::SendPacket refPacket.buffer is NULL");
+            return false;
+        }
+        if (packet.chunkId < 2 || packet.chunkId > 63 || packet.fmt < 0 || packet.fmt > 3 || packet.msgLen < 0 ||
+            packet.msgLen > 0xFFFFFF) {
+            KIV_LOG(0, "NetConnection::SendPacket bad packet chunkId:%d fmt:%d len:%d", packet.chunkId, packet.fmt,
+                    packet.msgLen);
+            FreeBody(packet);
+            return false;
+        }
+        const auto timestamp = static_cast<uint32_t>(packet.timestamp);
+        const bool extended = timestamp >= kExtendedTimestamp;
+        const size_t length = static_cast<size_t>(packet.msgLen);
+        const size_t continuations = length > 0 ? (length - 1) / kDefaultChunkSize : 0;
+        const size_t extendedSize = extended ? 4 : 0;
+        const size_t total = 1 + static_cast<size_t>(kMessageHeaderSize[packet.fmt]) + extendedSize + length +
+                             continuations * (1 + extendedSize);
+        {
+            std::lock_guard<std::mutex> lock(m_mutexWrite);
+            if (m_txBuffer.size() < total) m_txBuffer.resize(total);
+            CByteWriter w(m_txBuffer.data(), total);
+            w.put_byte(static_cast<uint8_t>(packet.fmt << 6 | packet.chunkId));
+            if (packet.fmt <= 2) w.put_uint24(extended ? kExtendedTimestamp : timestamp);
+            if (packet.fmt <= 1) w.put_uint24(static_cast<uint32_t>(length)).put_byte(static_cast<uint8_t>(packet.msgType));
+            if (packet.fmt == 0) w.put_uint32(static_cast<uint32_t>(packet.msgStreamId), true);
+            if (extended) w.put_uint32(timestamp);
+            for (size_t pos = 0; pos < length; pos += kDefaultChunkSize) {
+                if (pos > 0) {
+                    // A continuation repeats the extended timestamp, as readers expect.
+                    w.put_byte(static_cast<uint8_t>(0xC0 | packet.chunkId));
+                    if (extended) w.put_uint32(timestamp);
+                }
+                w.put_bytes(packet.buffer + pos, std::min<size_t>(kDefaultChunkSize, length - pos));
+            }
+            sent = w.ok() && WriteBytes(m_txBuffer.data(), static_cast<int>(w.position()), reason) == 0;
+        }
+        if (!sent) KIV_LOG(0, "WriteN m_socket_fd:%d failed", m_socket.Fd());
+    } catch (...) {
+        KIV_LOG(0, "NetConnection::SendPacket catch ...!");
+    }
+    FreeBody(packet);
+    if (reason != kExitNone) Notify(reason);  // outside the write lock: the owner may send again
+    return sent;
+}
+
+int NetConnection::WriteN(const uint8_t* data, int length) {
+    int reason = kExitNone;
+    int rc = WriteBytes(data, length, reason);
+    if (reason != kExitNone) Notify(reason);
+    return rc;
+}
+
+int NetConnection::WriteBytes(const uint8_t* data, int length, int& reason) {
+    try {
+        if (!IsSocketOpen()) return -1;  // nothing can reach a closed connection
+        while (length > 0) {
+            ssize_t n = m_socket.Send(data, static_cast<size_t>(length));
+            if (n == 0) {
+                KIV_LOG(0, "Filepath:%s write socket close !", LogName().c_str());
+                reason = kExitClosed;
+                return -1;
+            }
+            if (n < 0) {
+                KIV_LOG(0, "---Error---Filepath:%s write socket failed, errno:%d!", LogName().c_str(), errno);
+                reason = kExitWriteFailed;
+                return -1;
+            }
+            data += n;
+            length -= static_cast<int>(n);
+        }
+        return 0;
+    } catch (...) {
+        KIV_LOG(0, "NetConnection::WriteN catch ...!");
+    }
+    return -1;
+}
+
+int NetConnection::ReadN(uint8_t* buffer, int length) {
+    try {
+        if (!IsSocketOpen()) {
+            SetExitReason(kExitClosed);
+            return -1;
+        }
+        int remain = length;
+        while (remain > 0) {
+            if (m_rxPos < m_rxEnd) {
+                size_t take = std::min(m_rxEnd - m_rxPos, static_cast<size_t>(remain));
+                std::memcpy(buffer, m_rxBuffer.data() + m_rxPos, take);
+                m_rxPos += take;
+                buffer += take;
+                remain -= static_cast<int>(take);
+                continue;
+            }
+            ssize_t n = m_socket.Recv(m_rxBuffer.data(), m_rxBuffer.size());
+            if (n == 0) {
+                if (IsSocketOpen()) {
+                    KIV_LOG(0, "---Error---Filepath:%s read socket close exception, errno:%d", LogName().c_str(), errno);
+                    SetExitReason(kExitNetwork);
+                } else {
+                    KIV_LOG(1, "Filepath:%s read socket close !", LogName().c_str());
+                    SetExitReason(kExitClosed);
+                }
+                return -1;
+            }
+            if (n < 0) {
+                KIV_LOG(0, "---Error---Filepath:%s read socket exception, errno:%d, Total length:%d, remain:%d!",
+                        LogName().c_str(), errno, length, remain);
+                SetExitReason(kExitNetwork);
+                return -1;
+            }
+            m_rxPos = 0;
+            m_rxEnd = static_cast<size_t>(n);
+        }
+        m_uWindowReadedSeqNumber += static_cast<uint32_t>(length);
+        m_uBytesSinceAck += static_cast<uint32_t>(length);
+        return 0;
+    } catch (...) {
+        KIV_LOG(0, "NetConnection::ReadN catch ...!");
+    }
+    return -1;
+}
+
+bool NetConnection::ReadBasicHeader(int& fmt, int& chunkId) {
+    uint8_t b[2] = {};
+    if (ReadN(b, 1) != 0) return false;
+    fmt = b[0] >> 6;
+    chunkId = b[0] & 0x3F;
+    if (chunkId == 0) {
+        if (ReadN(b, 1) != 0) return false;
+        chunkId = b[0] + 64;
+    } else if (chunkId == 1) {
+        if (ReadN(b, 2) != 0) return false;
+        chunkId = b[1] * 256 + b[0] + 64;
+    }
+    return true;
+}
+
+RtmpPacket* NetConnection::ReadPacket() {
+    uint8_t* body = nullptr;
+    try {
+        int fmt = 0;
+        int chunkId = 0;
+        if (!ReadBasicHeader(fmt, chunkId)) return nullptr;
+        if (chunkId > 1000) KIV_LOG(1, "###chunkId = %d\n", chunkId);
+        auto [it, created] = m_chunkStreams.try_emplace(chunkId);
+        ChunkStream& cs = it->second;
+        RtmpPacket& packet = cs.packet;
+        if (created) packet.chunkId = chunkId;
+        packet.fmt = fmt;
+
+        uint8_t header[11] = {};
+        if (ReadN(header, kMessageHeaderSize[fmt]) != 0) return nullptr;
+        CByteReader r(header, sizeof header);
+        if (fmt <= 2) {
+            uint32_t timestamp = 0;
+            r.get_uint24(timestamp);
+            cs.extended = timestamp == kExtendedTimestamp;
+            packet.timestamp = static_cast<int>(timestamp);
+        }
+        if (fmt <= 1) {
+            uint32_t length = 0;
+            uint8_t type = 0;
+            r.get_uint24(length);
+            r.get_byte(type);
+            packet.msgLen = static_cast<int>(length);
+            packet.msgType = type;
+        }
+        if (fmt == 0) {
+            uint32_t streamId = 0;
+            r.get_uint32_le(streamId);
+            packet.msgStreamId = static_cast<int>(streamId);
+        }
+        // The extended field follows every header of a chunk stream whose last full header
+        // said so, type 3 included.
+        uint8_t extendedField[4];
+        if (cs.extended) {
+            if (ReadN(extendedField, 4) != 0) return nullptr;
+            uint32_t timestamp = 0;
+            CByteReader(extendedField, 4).get_uint32(timestamp);
+            packet.timestamp = static_cast<int>(timestamp);
+        }
+
+        if (packet.msgLen < 0 || packet.msgLen > kMaxMessageLength) {
+            KIV_LOG(0, "filePath:%s ReadPacket():########## Exceptional ReadPacket nLen:%d, now restart play!",
+                    LogName().c_str(), packet.msgLen);
+            SetExitReason(kExitProtocol);
+            return nullptr;
+        }
+        FreeBody(packet);
+        if (packet.msgLen == 0) return &packet;
+
+        body = new uint8_t[static_cast<size_t>(packet.msgLen)];
+        int done = 0;
+        while (true) {
+            int piece = std::min(packet.msgLen - done, m_iInChunkSize);
+            if (ReadN(body + done, piece) != 0) {
+                delete[] body;
+                return nullptr;
+            }
+            done += piece;
+            if (done >= packet.msgLen) break;
+            // The next chunk of this message: a type-3 header of the same chunk stream.
+            int nextFmt = 0;
+            int nextId = 0;
+            if (!ReadBasicHeader(nextFmt, nextId)) {
+                delete[] body;
+                return nullptr;
+            }
+            if (nextFmt != 3 || nextId != chunkId) {
+                KIV_LOG(0, "filePath:%s ReadPacket():########## Exceptional ReadPacket head:%02x", LogName().c_str(),
+                        static_cast<unsigned>(nextFmt << 6 | (nextId < 64 ? nextId : nextId < 320 ? 0 : 1)));
+                SetExitReason(kExitProtocol);
+                delete[] body;
+                return nullptr;
+            }
+            if (cs.extended && ReadN(extendedField, 4) != 0) {
+                delete[] body;
+                return nullptr;
+            }
+        }
+        packet.buffer = body;
+        packet.cursor = body + packet.msgLen;
+        return &packet;
+    } catch (...) {
+        KIV_LOG(0, "NetConnection::ReadPacket() catch ...!");
+    }
+    delete[] body;
+    return nullptr;
+}
+
+NetStream* NetConnection::FindStream(int msgStreamId) {
+    auto it = m_mapStreams.find(msgStreamId);
+    if (it != m_mapStreams.end()) return it->second.get();
+    // Some servers send the media of the one stream on message stream 0 or another id.
+    if (m_mapStreams.size() == 1) return m_mapStreams.begin()->second.get();
+    return nullptr;
+}
+
+bool NetConnection::HandlePacket(RtmpPacket& packet) {
+    if (!IsSocketOpen()) {
+        KIV_LOG(0, "NetConnection::HandlePacket m_bIsSocketOpen is false");
+        return false;
+    }
+    if (packet.msgLen <= 0) {
+        KIV_LOG(1, "NetConnection::HandlePacket packet.msgLen:%d", packet.msgLen);
+        return true;
+    }
+    if (!packet.buffer) {
+        KIV_LOG(1, "NetConnection::HandlePacket packet.buffer = NULL");
+        return true;
+    }
+    switch (packet.msgType) {
+        case kRtmpSetChunkSize:
+        case kRtmpAbort:
+        case kRtmpAcknowledgement:
+        case kRtmpUserControl:
+        case kRtmpWindowAckSize:
+        case kRtmpSetPeerBandwidth:
+            return HandleCtlMessage(packet);
+        case kRtmpAmf0Command:
+        case kRtmpAmf3Command:
+            // A malformed command is dropped; the connection goes on.
+            if (HandleConnMessage(packet) != 0) KIV_LOG(0, "NetConnection::HandlePacket drop command message");
+            return true;
+        case kRtmpAudio:
+        case kRtmpVideo:
+        case kRtmpDataInfo:
+        case kRtmpAggregate:
+            if (NetStream* stream = FindStream(packet.msgStreamId)) stream->HandleMessage(packet);
+            return true;
+        default:
+            return true;
+    }
+}
+
+int NetConnection::HandleConnMessage(RtmpPacket& packet) {
+    try {
+        if (!IsSocketOpen()) {
+            KIV_LOG(0, "NetConnection::HandleConnMessage m_bIsSocketOpen is false");
+            return -1;
+        }
+        const uint8_t* pos = packet.buffer;
+        const uint8_t* end = packet.buffer + packet.msgLen;
+        if (packet.msgType == kRtmpAmf3Command && pos < end) ++pos;  // AMF3 commands start with a format byte
+        if (pos >= end || *pos != kAmfString) {
+            KIV_LOG(0, "decoder.DecodeString error");
+            return -1;
+        }
+        std::string name;
+        pos = AmfCodec::DecodeString(pos + 1, end, name);
+        if (!pos) {
+            KIV_LOG(0, "decoder.DecodeString error");
+            return -1;
+        }
+        if (name == "onStatus") {
+            OnStatus(packet, pos, end);
+        } else if (name == "onBWDone") {
+            m_iState = kStateConnected;
+        } else if (name == "_result") {
+            OnResult(pos, end);
+        } else if (name == "_error") {
+            KIV_LOG(0, "_error message form server !!! ");
+        } else if (name == "onMetaData") {
+            KIV_LOG(1, "onMetaData ");
+        }
+        return 0;
+    } catch (...) {
+        KIV_LOG(0, "NetConnection::HandleConnMessage catch ...!");
+    }
+    return -1;
+}
+
+void NetConnection::OnResult(const uint8_t* pos, const uint8_t* end) {
+    double transaction = 0;
+    if (pos >= end || *pos != kAmfNumber || !(pos = AmfCodec::DecodeNumber(pos + 1, end, transaction))) {
+        KIV_LOG(0, "NetConnection::HandleConnMessage bad _result");
+        return;
+    }
+    if (transaction == 1.0) {
+        m_iState = kStateConnected;
+        KIV_LOG(1, "Create m_connection result :  success !!!");
+    } else if (transaction == 2.0) {
+        if (!m_spPendingStream) {
+            KIV_LOG(0, "NetConnection::HandleConnMessage createStream result without a pending stream");
+            return;
+        }
+        double streamId = 0;
+        pos = AmfCodec::SkipValue(pos, end);  // the command object, null
+        if (!pos || pos >= end || *pos != kAmfNumber || !AmfCodec::DecodeNumber(pos + 1, end, streamId) ||
+            !(streamId >= 0 && streamId <= 0x7FFFFFFF)) {
+            KIV_LOG(0, "NetConnection::HandleConnMessage bad createStream result");
+            return;
+        }
+        int id = static_cast<int>(streamId);
+        m_spPendingStream->SetStreamId(id);
+        m_mapStreams[id] = m_spPendingStream;
+        m_spPendingStream.reset();
+        m_iState = kStateStreamCreated;
+    }
+}
+
+// onStatus: transaction id, null, then an information object with "level" and "code".
+void NetConnection::OnStatus(const RtmpPacket& packet, const uint8_t* pos, const uint8_t* end) {
+    std::string level;
+    std::string code;
+    for (int i = 0; i < 2 && pos; ++i) pos = AmfCodec::SkipValue(pos, end);
+    if (pos && pos < end && (*pos == kAmfObject || *pos == kAmfEcmaArray)) {
+        CByteReader r(pos + 1, end);
+        if (*pos == kAmfEcmaArray) r.skip(4);
+        while (r.ok() && r.remaining() >= 3) {
+            std::string key;
+            const uint8_t* next = AmfCodec::DecodeString(r.current(), r.current() + r.remaining(), key);
+            if (!next) break;
+            r.skip(static_cast<size_t>(next - r.current()));
+            if (key.empty()) break;  // the object end marker follows
+            const uint8_t* valueEnd;
+            if (r.remaining() > 0 && *r.current() == kAmfString) {
+                std::string value;
+                valueEnd = AmfCodec::DecodeString(r.current() + 1, r.current() + r.remaining(), value);
+                if (key == "level") level = value;
+                if (key == "code") code = value;
+            } else {
+                valueEnd = AmfCodec::SkipValue(r.current(), r.current() + r.remaining());
+            }
+            if (!valueEnd) break;
+            r.skip(static_cast<size_t>(valueEnd - r.current()));
+        }
+    }
+    KIV_LOG(1, "onStatus filePath:%s level:%s code:%s", LogName().c_str(), level.c_str(), code.c_str());
+    if (NetStream* stream = FindStream(packet.msgStreamId)) stream->OnStatus(level, code);
+}
+
+bool NetConnection::SendAnswer(RtmpPacket& packet) { return SendPacket(packet); }
+
+bool NetConnection::HandleCtlMessage(RtmpPacket& packet) {
+    CByteReader r(packet.buffer, static_cast<size_t>(packet.msgLen));
+    uint32_t value = 0;
+    Command command;
+    RtmpPacket answer;
+    switch (packet.msgType) {
+        case kRtmpSetChunkSize:
+            if (!r.get_uint32(value) || value < 1 || value > kMaxChunkSize) {
+                KIV_LOG(0, "filePath:%s bad chunk size:%u, len:%d", LogName().c_str(), value, packet.msgLen);
+                SetExitReason(kExitProtocol);
+                return false;
+            }
+            // A chunk never needs to be longer than the longest message.
+            m_iInChunkSize = static_cast<int>(std::min<uint32_t>(value, kMaxMessageLength));
+            return true;
+        case kRtmpUserControl: {
+            uint32_t event = 0;
+            if (r.get_uint16(event) && event == 6 && r.get_uint32(value)) {
+                if (command.get_ping_response(answer, value)) SendAnswer(answer);
+            }
+            return true;
+        }
+        case kRtmpWindowAckSize:
+            if (r.get_uint32(value) && value > 0 && value <= 0x7FFFFFFF) m_iAckWindow = static_cast<int>(value);
+            return true;
+        case kRtmpSetPeerBandwidth:
+            if (r.get_uint32(value) && value > 0 && value <= 0x7FFFFFFF) {
+                m_iAckWindow = static_cast<int>(value);
+                if (command.get_window_ack_size(answer, value)) SendAnswer(answer);
+            }
+            return true;
+        default:
+            return true;
+    }
+}
+
+bool NetConnection::StartReader(const std::shared_ptr<NetConnection>& self) {
+    return StartInPool(self) == 0;
+}
+
+void NetConnection::run() {
+    RtmpTimings timings = RtmpTimings::Get();
+    m_socket.SetTimeouts(timings.ioTimeoutMs, timings.readerRecvTimeoutMs);
+    while (!IsStop() && IsSocketOpen()) {
+        try {
+            RtmpPacket* packet = ReadPacket();
+            if (!packet) {
+                KIV_LOG(0, " [ NetConnection ] run() ReadPacket NULL.");
+                break;
+            }
+            bool ok = HandlePacket(*packet);
+            FreeBody(*packet);
+            if (!ok) {
+                KIV_LOG(0, " [ NetConnection ] run() HandlePacket failed.");
+                // The stream cannot go on: the owner hears of it.
+                if (m_iExitReason == kExitNone && IsSocketOpen()) SetExitReason(kExitProtocol);
+                break;
+            }
+            if (m_iAckWindow > 0 && m_uBytesSinceAck >= static_cast<uint32_t>(m_iAckWindow)) {
+                RtmpPacket ack;
+                Command command;
+                if (command.get_ack(ack, m_uWindowReadedSeqNumber)) SendAnswer(ack);
+                m_uBytesSinceAck = 0;
+                if (m_iAckCount++ % 5 == 0) {
+                    KIV_LOG(1, "Path:%s, windowReadedSeqNumber:%u", LogName().c_str(), m_uWindowReadedSeqNumber);
+                }
+            }
+        } catch (...) {
+            KIV_LOG(0, "NetConnection::run() catch ...!");
+        }
+    }
+    Stop();
+    int reason = m_iExitReason;
+    if (reason == kExitClosed || reason == kExitNetwork || reason == kExitProtocol) Notify(reason);
+    m_bCallbackCleared = true;
+    KIV_LOG(1, "Leave NetConnection::run() thread!!!");
+}
+
+bool NetConnection::WaitReaderEnd() {
+    if (InRunThread()) return true;  // closed from inside the reader: it ends when this returns
+    return WaitRunEnd(std::chrono::milliseconds(RtmpTimings::Get().readerStopTimeoutMs));
+}
+
+void NetConnection::CloseRTMPSocket() {
+    KIV_LOG(1, "CloseRTMPSocket begin...");
+    if (m_socket.Close()) {
+        SleepMs(RtmpTimings::Get().socketCloseSettleMs);
+        KIV_LOG(1, "CloseRTMPSocket shutdown ok(count = %d)!", CRtmpSocket::OpenCount());
+    }
+}
+
+void NetConnection::Close() {
+    try {
+        KIV_LOG(1, "NetConnection::Close() begin...");
+        MuteEvents();  // a close we were asked for is no event for the owner
+        CloseRTMPSocket();
+        bool wasOpen;
+        {
+            std::lock_guard<std::mutex> lock(m_mutexSocketOpen);
+            wasOpen = m_bIsSocketOpen;
+            m_bIsSocketOpen = false;
+        }
+        if (!wasOpen) {
+            KIV_LOG(0, "----Error----NetConnection::Close() has been called!");
+            return;
+        }
+        KIV_LOG(1, "NetConnection::Close() begin CKIVThread::StopWait()");
+        SleepMs(RtmpTimings::Get().closeSettleMs);
+        StopWait();
+        if (!WaitReaderEnd()) {
+            KIV_LOG(0, "NetConnection::Close() reader thread did not end, filePath:%s", LogName().c_str());
+            return;  // its state stays with it
+        }
+        m_iState = kStateIdle;
+        m_mapStreams.clear();
+        m_spPendingStream.reset();
+        m_uWindowReadedSeqNumber = 0;
+        m_uBytesSinceAck = 0;
+        KIV_LOG(1, "NetConnection::Close():%s success!", LogName().c_str());
+    } catch (...) {
+        KIV_LOG(0, "NetConnection::Close() catch ...!");
+    }
+}

@@ -1,0 +1,146 @@
+// One RTMP client connection over TCP: resolve, connect, plain handshake, the "connect" command
+// and the wait for its result, the chunk writer, chunk reassembly, the protocol control
+// messages and their answers, acknowledgements, and the reader thread once a stream exists.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/KIVThread.h"
+#include "common/RtmpParam.h"
+#include "rtmp/RtmpPacket.h"
+#include "rtmp/RtmpSocket.h"
+
+class NetStream;
+
+class NetConnection : public CKIVThread {
+public:
+    // Reports why the connection ended (reader: 0 closed, 1 network error or server closed,
+    // 4 protocol error; writer: 0 closed during a write, 5 write failed).
+    using EventCallback = void (*)(int event, void* user);
+
+    enum State {
+        kStateIdle = 0,
+        kStateConnectSent = 1,
+        kStateConnected = 2,
+        kStateCreateStreamSent = 3,
+        kStateStreamCreated = 4,
+    };
+    enum ExitReason {
+        kExitNone = -1,
+        kExitClosed = 0,
+        kExitNetwork = 1,
+        kExitProtocol = 4,
+        kExitWriteFailed = 5,
+    };
+
+    static constexpr int kDefaultChunkSize = 128;
+    static constexpr int kDefaultAckWindow = 250000;
+    static constexpr int kMaxMessageLength = 1048576;
+    // The connect result must come within this many messages.
+    static constexpr int kConnectResultMessages = 5;
+
+    NetConnection(EventCallback callback, void* user);
+    ~NetConnection() override;
+
+    // 0 connected; -1 no socket, no connect result, or an exception; -2 the host did not
+    // resolve; -3 the TCP connect failed; -4 the handshake failed.
+    int Connect(RtmpParam param);
+    // The stream waiting for its createStream result (empty before the connection is up).
+    std::shared_ptr<NetStream> CreateStream();
+    bool WaitOnConnected();
+    bool WaitOnStreamCreated();
+    // Reads until the server answered the stream's publish or play: true when it accepted.
+    bool WaitOnStreamStatus(NetStream& stream);
+
+    // True when every byte went to the socket. Takes the body and frees it.
+    bool SendPacket(RtmpPacket& packet);
+    // One whole message (a record of the chunk stream table), or null; the caller frees the
+    // body with FreeBody.
+    RtmpPacket* ReadPacket();
+    // False ends the caller's read loop.
+    bool HandlePacket(RtmpPacket& packet);
+    int HandleConnMessage(RtmpPacket& packet);
+    // False for a control message that ends the connection (a bad chunk size).
+    bool HandleCtlMessage(RtmpPacket& packet);
+    bool HandShake();
+    int ReadN(uint8_t* buffer, int length);
+    int WriteN(const uint8_t* data, int length);
+
+    // Starts the reader thread on the worker pool; `self` is this connection.
+    bool StartReader(const std::shared_ptr<NetConnection>& self);
+    void run() override;
+
+    void Close();
+    void CloseRTMPSocket();
+
+    static void FreeBody(RtmpPacket& packet);
+
+    int GetState() const { return m_iState.load(); }
+    int GetExitReason() const { return m_iExitReason.load(); }
+    int GetInChunkSize() const { return m_iInChunkSize; }
+    int GetAckWindow() const { return m_iAckWindow; }
+    uint32_t GetReadBytes() const { return m_uWindowReadedSeqNumber; }
+    bool IsSocketOpen();
+    const std::string& GetStreamName() const { return m_param.strStream; }
+
+private:
+    struct ChunkStream {
+        RtmpPacket packet;
+        bool extended = false;  // the last full header carried an extended timestamp
+    };
+
+    void ResetSession();
+    void Notify(int reason);
+    void MuteEvents();
+    void SetExitReason(int reason) { m_iExitReason.store(reason); }
+    bool ReadBasicHeader(int& fmt, int& chunkId);
+    // WriteN without the event: the reason of a failure goes to `reason` for the caller to
+    // report once it holds no lock.
+    int WriteBytes(const uint8_t* data, int length, int& reason);
+    bool SendAnswer(RtmpPacket& packet);
+    NetStream* FindStream(int msgStreamId);
+    void OnStatus(const RtmpPacket& packet, const uint8_t* pos, const uint8_t* end);
+    void OnResult(const uint8_t* pos, const uint8_t* end);
+    bool WaitReaderEnd();
+    std::string LogName() const;
+
+    std::map<int, ChunkStream> m_chunkStreams;
+    RtmpParam m_param;
+    int m_iInChunkSize = kDefaultChunkSize;
+    int m_iAckWindow = kDefaultAckWindow;
+    uint32_t m_uWindowReadedSeqNumber = 0;
+    uint32_t m_uBytesSinceAck = 0;
+    int m_iAckCount = 0;
+
+    EventCallback m_callback;
+    void* m_pUser;
+    std::timed_mutex m_mutexCallback;          // held while the callback runs
+    std::atomic<bool> m_bEventsMuted{false};   // set by Close until the next Connect
+    std::atomic<bool> m_bCallbackCleared{false};  // set when a reader thread ended
+    std::atomic<std::thread::id> m_callbackThread{};
+
+    std::atomic<int> m_iExitReason{kExitNone};
+    std::atomic<int> m_iState{kStateIdle};
+    CRtmpSocket m_socket;
+
+    std::map<int, std::shared_ptr<NetStream>> m_mapStreams;
+    std::shared_ptr<NetStream> m_spPendingStream;
+
+    bool m_bIsSocketOpen = false;
+    std::mutex m_mutexSocketOpen;
+
+    std::mutex m_mutexWrite;         // one message reaches the socket at a time
+    std::vector<uint8_t> m_txBuffer;  // guarded by m_mutexWrite
+
+    std::vector<uint8_t> m_rxBuffer;  // bytes received but not yet consumed by ReadN
+    size_t m_rxPos = 0;
+    size_t m_rxEnd = 0;
+};

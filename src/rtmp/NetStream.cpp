@@ -1,0 +1,265 @@
+#include "rtmp/NetStream.h"
+
+#include <chrono>
+#include <cstring>
+
+#include "common/BufferMgr.h"
+#include "common/ByteReader.h"
+#include "common/CharBuffer.h"
+#include "common/KIVLog.h"
+#include "common/KIVUtility.h"
+#include "rtmp/Command.h"
+#include "rtmp/NetConnection.h"
+#include "rtmp/RtmpTimings.h"
+
+NetStream::NetStream(NetConnection* connection) : m_pConnection(connection) {}
+
+NetStream::~NetStream() { retSetPacketArray(); }
+
+void NetStream::CreateStream() {
+    RtmpPacket packet;
+    Command command;
+    if (command.get_create_stream(packet)) m_pConnection->SendPacket(packet);
+}
+
+bool NetStream::Publish(const std::string& app, const std::string& stream) {
+    if (IsDestroyed()) return false;
+    m_strStreamName = stream;
+    RtmpPacket packet;
+    Command command;
+    return command.get_publish_stream(packet, m_iStreamId, 0, stream, app) && m_pConnection->SendPacket(packet);
+}
+
+bool NetStream::Play(bool reset) {
+    // A reset play repeats the name while the reader may log it: write it only when it changes.
+    if (m_strStreamName != m_pConnection->GetStreamName()) m_strStreamName = m_pConnection->GetStreamName();
+    RtmpPacket packet;
+    Command command;
+    return command.get_play_stream(packet, m_iStreamId, m_strStreamName, reset) && m_pConnection->SendPacket(packet);
+}
+
+bool NetStream::SendMedia(std::shared_ptr<CCharBuffer> buffer) {
+    try {
+        if (IsDestroyed()) {
+            KIV_LOG(0, "NetStream::SendMedia m_isDestroyed is true.");
+            return false;
+        }
+        if (!buffer || !buffer->m_pData || buffer->m_nSize <= 0) return false;
+        int timestamp = m_bFirstSend ? 0 : buffer->m_nTimestamp;
+        m_bFirstSend = false;
+        RtmpPacket packet;
+        Command command;
+        int kind = buffer->m_nMsgType == kRtmpAudio ? kRtmpAudio : kRtmpVideo;
+        if (!command.get_media(packet, timestamp, reinterpret_cast<const uint8_t*>(buffer->m_pData), buffer->m_nSize, m_iStreamId, 0, kind)) {
+            return false;
+        }
+        return m_pConnection->SendPacket(packet);
+    } catch (...) {
+        KIV_LOG(0, "NetStream::SendMedia catch ...!");
+    }
+    return false;
+}
+
+void NetStream::OnStatus(const std::string& level, const std::string& code) {
+    m_strStatusCode = code;
+    if (level == "error") {
+        KIV_LOG(0, "---Error---filePath:%s refused by the server: %s", KIVUtility::UrlForLog(m_strStreamName).c_str(),
+                code.c_str());
+        int none = kStatusNone;
+        m_iStatus.compare_exchange_strong(none, kStatusRefused);
+    } else {
+        int none = kStatusNone;
+        m_iStatus.compare_exchange_strong(none, kStatusAccepted);
+    }
+}
+
+void NetStream::HandleMessage(RtmpPacket& packet) {
+    try {
+        if (IsDestroyed()) {
+            KIV_LOG(0, "NetStream::HandleMessage m_isDestroyed is true.");
+            return;
+        }
+        if (packet.msgLen < 1 || !packet.buffer) return;
+        switch (packet.msgType) {
+            case kRtmpAmf0Command:
+                KIV_LOG(1, "HandleMessage RTMP_MESSAGE_INVOKE");
+                break;
+            case kRtmpDataInfo:
+                KIV_LOG(1, "HandleMessage RTMP_MESSAGE_INFO");
+                break;
+            case kRtmpVideo:
+                onRecvMedia(packet);
+                break;
+            case kRtmpAudio:
+                // Received audio timestamps are taken as deltas and summed from 0.
+                if (m_bFirstAudio) {
+                    packet.timestamp = 0;
+                    m_bFirstAudio = false;
+                }
+                m_iAudioTimestamp += packet.timestamp;
+                packet.timestamp = m_iAudioTimestamp;
+                onRecvMedia(packet);
+                break;
+            case kRtmpAggregate:
+                HandleAggregate(packet);
+                break;
+            default:
+                break;
+        }
+    } catch (...) {
+        KIV_LOG(0, "NetStream::HandleMessage catch ...!");
+    }
+}
+
+// Sub-messages: type, size (3), timestamp (3 + extension byte), stream id (3), data, back
+// pointer (4). The walk ends at the first one that does not fit in the body.
+void NetStream::HandleAggregate(const RtmpPacket& packet) {
+    CByteReader r(packet.buffer, static_cast<size_t>(packet.msgLen));
+    while (r.remaining() >= 11) {
+        uint8_t type = 0;
+        uint8_t extension = 0;
+        uint32_t size = 0;
+        uint32_t timestamp = 0;
+        const uint8_t* data = nullptr;
+        r.get_byte(type);
+        r.get_uint24(size);
+        r.get_uint24(timestamp);
+        r.get_byte(extension);
+        r.skip(3);
+        if (!r.get_span(data, size)) {
+            KIV_LOG(0, "NetStream::HandleMessage aggregate sub-message of %u bytes past the end", size);
+            return;
+        }
+        r.skip(4);
+        int subTimestamp = static_cast<int>(timestamp | static_cast<uint32_t>(extension) << 24);
+        if (m_bFirstAggregate) {
+            m_iAggregateBase = subTimestamp;
+            m_bFirstAggregate = false;
+        }
+        if (type != kRtmpAudio && type != kRtmpVideo) continue;
+        RtmpPacket sub = packet;
+        sub.msgType = type;
+        sub.msgLen = static_cast<int>(size);
+        sub.timestamp = subTimestamp - m_iAggregateBase + m_iAudioTimestamp;
+        sub.buffer = const_cast<uint8_t*>(data);
+        onRecvMedia(sub);
+    }
+}
+
+void NetStream::onRecvMedia(RtmpPacket& packet) {
+    try {
+        if (IsDestroyed()) {
+            KIV_LOG(0, "NetStream::onRecvMedia m_isDestroyed is true.");
+            return;
+        }
+        if (packet.msgLen <= 0) {
+            KIV_LOG(0, "error pakcet message length == 0");
+            return;
+        }
+        // Media flowing means the server plays, whether or not it said so first.
+        int none = kStatusNone;
+        m_iStatus.compare_exchange_strong(none, kStatusAccepted);
+        const std::string name = KIVUtility::UrlForLog(m_strStreamName);
+        if (packet.msgType == kRtmpAudio) {
+            int count = ++m_iAudioCount;
+            if (count % 1000 == 1) {
+                KIV_LOG(1, "Rtmp recv audio filePath:%s, frame:%d, len:%d", name.c_str(), count, packet.msgLen);
+            }
+            if (packet.msgLen > kMaxAudioLength) {
+                KIV_LOG(0, "Rtmp recv audio filePath:%s, frame:%d, len:%d is too large, error!!!", name.c_str(), count,
+                        packet.msgLen);
+                return;
+            }
+        } else {
+            int count = ++m_iVideoCount;
+            if (count % 1000 == 1) {
+                KIV_LOG(1, "Rtmp recv video filePath:%s, frame:%d, len:%d", name.c_str(), count, packet.msgLen);
+            }
+            if (packet.msgLen > kMaxVideoLength) {
+                KIV_LOG(0, "Rtmp recv video filePath:%s, frame:%d, len:%d is too large, error!!!", name.c_str(), count,
+                        packet.msgLen);
+                return;
+            }
+        }
+        int capacity = 0;
+        char* block = CBufferMgr::GetInstance()->GetCharBuffer(packet.msgLen, &capacity);
+        if (!block) {
+            KIV_LOG(0, "error get char buffer !");
+            return;
+        }
+        std::memcpy(block, packet.buffer, static_cast<size_t>(packet.msgLen));
+        RtmpPacket queued = packet;
+        queued.buffer = reinterpret_cast<uint8_t*>(block);
+        queued.cursor = nullptr;
+        queued.capacity = capacity;
+        size_t length;
+        {
+            std::lock_guard<std::mutex> lock(m_mutexQueue);
+            m_listPackets.push_back(queued);
+            length = m_listPackets.size();
+        }
+        if (length > kMaxQueuedMessages) {
+            // The consumer has fallen behind: start again from new data.
+            KIV_LOG(0, "###call retSetPacketArray() size = %d!", static_cast<int>(length));
+            retSetPacketArray();
+        }
+        m_cvQueue.notify_one();
+    } catch (...) {
+        KIV_LOG(0, "NetStream::onRecvMedia catch ...!");
+    }
+}
+
+void NetStream::GetMessageData(std::shared_ptr<CCharBuffer>& out) {
+    try {
+        if (IsDestroyed()) return;
+        RtmpPacket packet;
+        {
+            std::unique_lock<std::mutex> lock(m_mutexQueue);
+            if (m_listPackets.empty()) {
+                m_cvQueue.wait_for(lock, std::chrono::milliseconds(RtmpTimings::Get().pullWaitMs),
+                                   [this] { return !m_listPackets.empty() || IsDestroyed(); });
+            }
+            if (IsDestroyed() || m_listPackets.empty()) return;
+            packet = m_listPackets.front();
+            m_listPackets.pop_front();
+        }
+        auto* block = reinterpret_cast<char*>(packet.buffer);
+        out = std::make_shared<CCharBuffer>(block, packet.msgLen, packet.capacity);
+        out->m_nTimestamp = packet.timestamp;
+        out->m_nMsgType = packet.msgType;
+    } catch (...) {
+        KIV_LOG(0, "NetStream::GetMessageData catch ...!");
+    }
+}
+
+size_t NetStream::GetQueueLength() {
+    std::lock_guard<std::mutex> lock(m_mutexQueue);
+    return m_listPackets.size();
+}
+
+void NetStream::retSetPacketArray() {
+    try {
+        std::list<RtmpPacket> dropped;
+        {
+            std::lock_guard<std::mutex> lock(m_mutexQueue);
+            dropped.swap(m_listPackets);
+        }
+        for (auto& packet : dropped) {
+            CBufferMgr::GetInstance()->FreeCharBuffer(reinterpret_cast<char*>(packet.buffer), packet.capacity);
+        }
+    } catch (...) {
+        KIV_LOG(0, "NetStream::retSetPacketArray() catch ...!");
+    }
+}
+
+void NetStream::Close() {
+    {
+        std::lock_guard<std::mutex> lock(m_mutexQueue);
+        m_isDestroyed = true;
+    }
+    m_cvQueue.notify_all();
+    retSetPacketArray();
+    m_iAudioCount = 0;
+    m_iVideoCount = 0;
+    KIV_LOG(1, "NetStream Close!!!");
+}

@@ -1,0 +1,37 @@
+// The RTMP client as the rest of the library sees it: one object per connection attempt,
+// hiding the connection and its stream.
+#pragma once
+
+#include <memory>
+
+#include "common/RtmpParam.h"
+
+class CCharBuffer;
+
+class CRtmpHelper {
+public:
+    using EventCallback = void (*)(int event, void* user);
+
+    // The connection's events (0, 1, 4, 5) go to `callback` with `user`.
+    CRtmpHelper(EventCallback callback, void* user);
+    virtual ~CRtmpHelper();
+    CRtmpHelper(const CRtmpHelper&) = delete;
+    CRtmpHelper& operator=(const CRtmpHelper&) = delete;
+
+    int SetParam(RtmpParam param);
+    // Connect, create the stream, publish (or play) and start the reader: 0, the connect code
+    // (-1..-4), or -1 (no stream, or the server refused the publish or play).
+    int StartPushRtmp();
+    int StartPullRtmp();
+    bool SendData(std::shared_ptr<CCharBuffer> buffer);
+    void RecvData(std::shared_ptr<CCharBuffer>& out);
+    void ResetStream();
+    void Stop();
+    // Closes the socket only, so that a thread blocked in connecting gives up at once.
+    void CloseRTMPSocket();
+
+    class internal;
+
+private:
+    internal* m_pInternal = nullptr;
+};
