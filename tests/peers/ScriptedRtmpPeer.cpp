@@ -44,6 +44,7 @@ bool ScriptedRtmpPeer::Accept(ms timeout) {
     CloseClient();
     m_fd = accept4(m_listenFd, nullptr, nullptr, SOCK_CLOEXEC);
     m_in.clear();
+    m_bytesSent = 0;
     m_inChunkSize = 128;
     m_outChunkSize = 128;
     return m_fd >= 0;
@@ -75,6 +76,7 @@ bool ScriptedRtmpPeer::WriteAll(const std::string& bytes) {
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return false;
         done += static_cast<size_t>(n);
+        m_bytesSent += static_cast<uint64_t>(n);
     }
     return true;
 }

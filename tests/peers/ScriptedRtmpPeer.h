@@ -51,6 +51,10 @@ public:
     // of 0xFFFFFF or more goes into the extended field, repeated on every continuation chunk.
     bool Send(const PeerMessage& m, int fmt = 0);
     bool SendRaw(const std::string& bytes);
+    // Exactly n bytes as the client sent them, headers and all.
+    bool ReadRaw(std::string& out, size_t n, ms timeout = ms(10000)) { return ReadExact(out, n, timeout); }
+    // Bytes written to the client since Accept, the handshake included.
+    uint64_t BytesSent() const { return m_bytesSent; }
     // Sends Set Chunk Size and cuts later messages with it.
     bool SetChunkSize(uint32_t size);
     void SetOutChunkSize(int size) { m_outChunkSize = size; }
@@ -95,6 +99,7 @@ private:
     int m_listenFd = -1;
     int m_fd = -1;
     int m_port = -1;
+    uint64_t m_bytesSent = 0;
     int m_inChunkSize = 128;
     int m_outChunkSize = 128;
     std::string m_c1, m_s1, m_c2;
