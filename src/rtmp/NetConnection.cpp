@@ -40,7 +40,8 @@ NetConnection::NetConnection(EventCallback callback, void* user)
     : m_callback(callback), m_pUser(user), m_rxBuffer(kReceiveBufferSize) {}
 
 NetConnection::~NetConnection() {
-    // The reader thread holds a shared pointer to this object, so none runs here any more.
+    // A pooled reader holds a shared pointer to this object, so none runs here any more.
+    StopWait();
     m_socket.Close();
     m_mapStreams.clear();
     m_spPendingStream.reset();
@@ -74,29 +75,36 @@ void NetConnection::ResetSession() {
     m_mapStreams.clear();
     m_spPendingStream.reset();
     m_rxPos = m_rxEnd = 0;
+    std::lock_guard<std::mutex> lock(m_mutexEvents);
     m_bEventsMuted = false;
 }
 
+// One event at a time reaches the owner; none while events are muted.
 void NetConnection::Notify(int reason) {
-    if (m_callbackThread.load() == std::this_thread::get_id()) return;  // raised inside the callback
-    // A thread closing this connection from inside a callback holds the lock while it waits
-    // for the reader, so the reader gives up as soon as events are muted.
-    while (!m_mutexCallback.try_lock_for(std::chrono::milliseconds(10))) {
-        if (m_bEventsMuted) return;
-    }
-    std::lock_guard<std::timed_mutex> lock(m_mutexCallback, std::adopt_lock);
+    std::unique_lock<std::mutex> lock(m_mutexEvents);
+    if (m_bInCallback && m_callbackThread == std::this_thread::get_id()) return;  // raised inside the callback
+    m_cvEvents.wait(lock, [this] { return !m_bInCallback || m_bEventsMuted; });
     if (m_bEventsMuted || m_bCallbackCleared || !m_callback) return;
+    m_bInCallback = true;
     m_callbackThread = std::this_thread::get_id();
-    m_callback(reason, m_pUser);
+    EventCallback callback = m_callback;
+    void* user = m_pUser;
+    lock.unlock();
+    callback(reason, user);
+    lock.lock();
+    m_bInCallback = false;
     m_callbackThread = std::thread::id();
+    m_cvEvents.notify_all();
 }
 
 // After this no event reaches the owner until the next Connect; a callback running on another
-// thread is waited for.
+// thread is waited for (one running on this thread is the caller itself).
 void NetConnection::MuteEvents() {
+    std::unique_lock<std::mutex> lock(m_mutexEvents);
     m_bEventsMuted = true;
-    if (m_callbackThread.load() == std::this_thread::get_id()) return;  // the callback itself closes
-    std::lock_guard<std::timed_mutex> lock(m_mutexCallback);
+    m_cvEvents.notify_all();
+    if (m_callbackThread == std::this_thread::get_id()) return;
+    m_cvEvents.wait(lock, [this] { return !m_bInCallback; });
 }
 
 int NetConnection::Connect(RtmpParam param) {
@@ -748,7 +756,10 @@ void NetConnection::run() {
     Stop();
     int reason = m_iExitReason;
     if (reason == kExitClosed || reason == kExitNetwork || reason == kExitProtocol) Notify(reason);
-    m_bCallbackCleared = true;
+    {
+        std::lock_guard<std::mutex> lock(m_mutexEvents);
+        m_bCallbackCleared = true;
+    }
     KIV_LOG(1, "Leave NetConnection::run() thread!!!");
 }
 

@@ -122,10 +122,12 @@ private:
 
     EventCallback m_callback;
     void* m_pUser;
-    std::timed_mutex m_mutexCallback;          // held while the callback runs
-    std::atomic<bool> m_bEventsMuted{false};   // set by Close until the next Connect
-    std::atomic<bool> m_bCallbackCleared{false};  // set when a reader thread ended
-    std::atomic<std::thread::id> m_callbackThread{};
+    std::mutex m_mutexEvents;  // guards the four below
+    std::condition_variable m_cvEvents;
+    bool m_bEventsMuted = false;      // set by Close until the next Connect
+    bool m_bCallbackCleared = false;  // set when a reader thread ended
+    bool m_bInCallback = false;
+    std::thread::id m_callbackThread;
 
     std::atomic<int> m_iExitReason{kExitNone};
     std::atomic<int> m_iState{kStateIdle};

@@ -94,6 +94,29 @@ TEST(ScriptedPeer, ConnectResultWithinFiveMessages) {
     }
 }
 
+// Names far beyond the fixed command sizes reach the server whole.
+TEST(ScriptedPeer, LongApplicationAndStreamNames) {
+    const std::string app(700, 'a');
+    const std::string stream(900, 's');
+    Peer peer;
+    EventLog events;
+    auto helper = Helper(peer.Url(stream, app), events);
+    PeerMessage connect, publish;
+    std::thread t([&] {
+        peer.AcceptAndHandshake() && peer.ExpectCommand("connect", &connect) && peer.SendConnectResult() &&
+            peer.ExpectCommand("createStream") && peer.SendCreateStreamResult(1) &&
+            peer.ExpectCommand("publish", &publish) && peer.SendOnStatus(1, "status", "NetStream.Publish.Start");
+    });
+    EXPECT_EQ(helper->StartPushRtmp(), 0);
+    t.join();
+    const std::string tcUrl = "rtmp://127.0.0.1:" + std::to_string(peer.port()) + "/" + app;
+    EXPECT_NE(connect.body.find(Peer::AmfString(app)), std::string::npos);
+    EXPECT_NE(connect.body.find(Peer::AmfString(tcUrl)), std::string::npos);
+    EXPECT_EQ(publish.body, Peer::AmfString("publish") + Peer::AmfNumber(0) + Peer::AmfNull() +
+                                Peer::AmfString(stream) + Peer::AmfString(app));
+    helper->Stop();
+}
+
 TEST(ScriptedPeer, ConnectCodes) {
     ShortTimings timings;
     auto connection = std::make_shared<NetConnection>(nullptr, nullptr);
