@@ -108,8 +108,10 @@ void CCallbackEventMgr::run() {
             delivered = true;
             handleEvent(event);
         }
+        // A stop requested by the first delivery (UnInit from inside a callback) leaves the
+        // RTC record queued for the next start instead of reaching the host after UnInit.
         KIVRtcEvent rtcEvent;
-        if (PopRtcEvent(rtcEvent) == 0) {
+        if (!IsStop() && PopRtcEvent(rtcEvent) == 0) {
             delivered = true;
             handleRtcEvent(rtcEvent);
         }

@@ -3,6 +3,7 @@
 // included) at any time, and no thread is left behind.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -177,6 +178,10 @@ void UnInitInsideCb(unsigned id, unsigned, void*) {
     RecordingCb(id, 0, nullptr);
 }
 
+void RtcRecordingCb(kiv::enumSdkVersion, kiv::enumRtcCode code, unsigned long long, std::string, void*) {
+    RecordingCb(100 + code, 0, nullptr);
+}
+
 TEST_F(LifecycleTest, UnInitFromInsideACallbackDoesNotJoinItsOwnThread) {
     for (bool restart : {false, true}) {
         SCOPED_TRACE(restart ? "Init again inside the callback" : "UnInit only");
@@ -186,23 +191,35 @@ TEST_F(LifecycleTest, UnInitFromInsideACallbackDoesNotJoinItsOwnThread) {
         }
         g_restartInCallback = restart;
         g_unInitInCallback = -9;
-        kiv::Init();
-        kiv::media::SetCallback(UnInitInsideCb, nullptr);
+        // Both queued before the loop starts, so its first pass meets both: the RTC record
+        // comes after the callback that shut the library down.
+        auto dispatcher = CCallbackEventMgr::GetInstance();
+        dispatcher->SetMediaCallback(UnInitInsideCb, nullptr);
+        dispatcher->SetRtcCallback(RtcRecordingCb, nullptr);
         KIV_PUSH_EVENT(kMediaCbPtrType, kiv::kDeviceNone, 1, 0);
-        MustHappen([] { return Delivered().size() == 1; }, "the callback returning");
+        KIVRtcEvent rtc;
+        rtc.m_iCode = kiv::kRtcJoined;
+        dispatcher->PushRtcEvent(rtc);
+        kiv::Init();
+        MustHappen([] { return !Delivered().empty(); }, "the callback returning");
         EXPECT_EQ(g_unInitInCallback, 0);
         EXPECT_EQ(Initialised(), restart);
 
         // Events go on reaching the host: right away after a restart, else after the next Init.
         KIV_PUSH_EVENT(kMediaCbPtrType, kiv::kDeviceNone, 2, 0);
         if (!restart) {
-            ASSERT_TRUE(CCallbackEventMgr::GetInstance()->WaitRunEnd(10s));
+            ASSERT_TRUE(dispatcher->WaitRunEnd(10s));
+            EXPECT_EQ(Delivered(), std::vector<unsigned>{1}) << "delivered after UnInit";
             EXPECT_TRUE(kivtest::ThreadCountReturnsTo(m_baseThreads));
             kiv::Init();
         }
-        ASSERT_TRUE(WaitUntil([] { return Delivered().size() == 2; }));
+        ASSERT_TRUE(WaitUntil([] { return Delivered().size() == 3; }));
+        // No order holds between the two queues.
+        std::vector<unsigned> delivered = Delivered();
+        std::sort(delivered.begin(), delivered.end());
+        EXPECT_EQ(delivered, (std::vector<unsigned>{1, 2, 101}));
         kiv::UnInit();
-        EXPECT_FALSE(CCallbackEventMgr::GetInstance()->IsRunning());
+        EXPECT_FALSE(dispatcher->IsRunning());
         EXPECT_TRUE(kivtest::ThreadCountReturnsTo(m_baseThreads));
     }
 }
