@@ -30,10 +30,18 @@ int CRtmpHelper::internal::Start(bool push) {
     const std::string url = KIVUtility::UrlForLog(m_param.strUrl);
     int rc = m_spConnection->Connect(m_param);
     if (rc != 0) {
-        KIV_LOG(0, "%s Connect failed!rtmpurl:%s", name, push ? m_param.strHost.c_str() : url.c_str());
+        if (push) {
+            KIV_LOG(0, "CRtmpHelper::StartPushRtmp Connect failed!rtmpurl:%s", m_param.strHost.c_str());
+        } else {
+            KIV_LOG(0, "CRtmpHelper::StartPullRtmp Connect failed!");
+        }
         return rc;
     }
-    KIV_LOG(1, "%s %s!rtmpurl:%s", name, push ? "Connect Success" : "Connect succeed", url.c_str());
+    if (push) {
+        KIV_LOG(1, "CRtmpHelper::StartPushRtmp Connect Success!rtmpurl:%s", m_param.strHost.c_str());
+    } else {
+        KIV_LOG(1, "CRtmpHelper::StartPullRtmp Connect succeed!");
+    }
     std::shared_ptr<NetStream> stream = m_spConnection->CreateStream();
     if (!stream) {
         KIV_LOG(0, "%s Create stream failed", name);

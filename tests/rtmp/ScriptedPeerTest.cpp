@@ -74,6 +74,9 @@ TEST(ScriptedPeer, HandshakeEchoesTheServerTimeAndRandomBytes) {
     EXPECT_EQ(c.peer.c2().substr(0, 4), c.peer.s1().substr(0, 4));
     EXPECT_EQ(c.peer.c2().substr(4, 4), std::string(4, '\0'));
     EXPECT_EQ(c.peer.c2().substr(8), c.peer.s1().substr(8));
+    // The address used is remembered once for the URL.
+    EXPECT_EQ(KIVUtility::GetRtmpIPofDNS(c.peer.Url()), "127.0.0.1");
+    EXPECT_EQ(KIVUtility::GetRtmpIPofDNS(c.peer.Url()), "");
     c.connection->Close();
 }
 
@@ -261,6 +264,7 @@ TEST(ScriptedPeer, MalformedMessagesAreSkipped) {
         {"window size too short", {Message(2, 5, 0, 0, "\x01")}, {}},
         {"aggregate whose second part runs past the end", {Message(4, 22, 1, 0, aggregate)}, {"agg"}},
         {"aggregate shorter than a header", {Message(4, 22, 1, 0, "\x08\x00")}, {}},
+        {"empty message", {Message(4, 8, 1, 0, "")}, {}},
         {"media on stream id 0", {Message(4, 8, 0, 0, "zero")}, {"zero"}},
         {"media on an unknown stream id", {Message(4, 9, 7, 0, "seven")}, {"seven"}},
         {"extended timestamp on every chunk", {Message(4, 9, 1, 0x1000000, std::string(300, 'e'))},
@@ -360,6 +364,18 @@ TEST(ScriptedPeer, StopFromInsideTheCallback) {
     EXPECT_EQ(owner.calls, 1);
 }
 
+TEST(ScriptedPeer, ResetStreamPlaysAgainWithTheResetArguments) {
+    PlaySession s;
+    ASSERT_TRUE(s.Start());
+    s.helper->ResetStream();
+    PeerMessage play;
+    ASSERT_TRUE(s.peer.ExpectCommand("play", &play));
+    EXPECT_EQ(play.streamId, 1u);
+    EXPECT_EQ(play.body, Peer::AmfString("play") + Peer::AmfNumber(0) + Peer::AmfNull() + Peer::AmfString("x") +
+                             Peer::AmfNumber(-2) + Peer::AmfNumber(-1) + Peer::AmfBool(true));
+    s.helper->Stop();
+}
+
 TEST(ScriptedPeer, RefusedPlayFails) {
     Peer peer;
     EventLog events;
@@ -403,6 +419,56 @@ TEST(ScriptedPeer, PublishSendsFirstMediaAtZero) {
     helper->Stop();
     auto b = std::make_shared<CCharBuffer>(4);
     EXPECT_FALSE(helper->SendData(b));
+}
+
+// Media from the sender's thread and ping answers from the reader reach the socket one whole
+// message at a time.
+TEST(ScriptedPeer, MediaAndPingAnswersDoNotInterleave) {
+    Peer peer;
+    EventLog events;
+    auto helper = Helper(peer.Url(), events);
+    std::thread t([&] {
+        peer.AcceptAndHandshake() && peer.ServeUntilStream(1) && peer.ExpectCommand("publish") &&
+            peer.SendOnStatus(1, "status", "NetStream.Publish.Start");
+    });
+    ASSERT_EQ(helper->StartPushRtmp(), 0);
+    t.join();
+    // Messages larger than the socket buffers, so that their writes are cut into pieces.
+    constexpr int kMedia = 40;
+    constexpr size_t kSize = 200000;
+    constexpr int kPings = 200;
+    std::thread sender([&] {
+        for (int i = 0; i < kMedia; ++i) {
+            auto b = std::make_shared<CCharBuffer>(static_cast<int>(kSize));
+            std::memset(b->m_pData, 'A' + i % 26, kSize);
+            b->m_nMsgType = 9;
+            b->m_nTimestamp = i;
+            if (!helper->SendData(b)) break;
+        }
+    });
+    // Pings go out while the sender is inside its long writes, a few after each message read.
+    int pings = 0;
+    int media = 0;
+    int pongs = 0;
+    PeerMessage m;
+    while (media < kMedia || pongs < kPings) {
+        for (int i = 0; i < 5 && pings < kPings; ++i, ++pings) {
+            ASSERT_TRUE(peer.Send(Message(2, 4, 0, 0, std::string("\x00\x06", 2) + Peer::Be(static_cast<uint32_t>(pings), 4))));
+        }
+        if (!peer.ReadMessage(m)) break;
+        if (m.type == 9) {
+            ASSERT_TRUE(m.body == std::string(kSize, static_cast<char>('A' + media % 26))) << "media " << media;
+            ++media;
+        } else if (m.type == 4) {
+            EXPECT_EQ(m.body, std::string("\x00\x07", 2) + Peer::Be(static_cast<uint32_t>(pongs), 4));
+            ++pongs;
+        }
+    }
+    sender.join();
+    EXPECT_EQ(media, kMedia);
+    EXPECT_EQ(pongs, kPings);
+    helper->Stop();
+    EXPECT_TRUE(events.Events().empty());
 }
 
 // Every connect attempt starts from nothing: the chunk size and the pending stream of a failed
