@@ -1,0 +1,268 @@
+// kiv::device end to end: the default machine through the exports, hot plug reaching the
+// host's device callback, and repeated start and stop.
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "framework/AVDevice/DeviceChangeWatcher.h"
+#include "kiv/kiv.h"
+#include "platform/DeviceRegistry.h"
+#include "platform/Machine.h"
+#include "platform/WinUser.h"
+#include "support/TestSupport.h"
+
+namespace {
+
+using kivsim::AudioEndpoint;
+using Event = std::pair<int, unsigned>;  // device type, event id
+
+std::mutex g_eventsMutex;
+std::vector<Event> g_events;
+
+void OnDevice(kiv::enumDeviceType type, unsigned eventId, void*) {
+    std::lock_guard<std::mutex> lock(g_eventsMutex);
+    g_events.emplace_back(static_cast<int>(type), eventId);
+}
+
+std::vector<Event> Events() {
+    std::lock_guard<std::mutex> lock(g_eventsMutex);
+    return g_events;
+}
+
+int ThreadCount() {
+    int n = 0;
+    if (DIR* dir = opendir("/proc/self/task")) {
+        while (dirent* entry = readdir(dir)) n += entry->d_name[0] != '.';
+        closedir(dir);
+    }
+    return n;
+}
+
+std::vector<tagKIVDEVICE> Devices(kiv::enumDeviceType type) {
+    tagKIVDEVICE* records = nullptr;
+    int count = 0;
+    std::vector<tagKIVDEVICE> list;
+    if (kiv::device::GetDevices(type, &records, count) == 0 && records) list.assign(records, records + count);
+    delete[] records;
+    return list;
+}
+
+std::string CurrentId(kiv::enumDeviceType type) {
+    char buffer[300] = {};
+    return kiv::device::GetCurrentDeviceId(type, buffer, sizeof(buffer) - 1) == 0 ? buffer : "";
+}
+
+class DeviceExportsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        kivsim::ResetMachine();
+        CDeviceChangeWatcher::SetSettleDelayForTest(std::chrono::milliseconds(1));
+        std::lock_guard<std::mutex> lock(g_eventsMutex);
+        g_events.clear();
+    }
+    void TearDown() override {
+        kiv::UnInit();
+        EXPECT_EQ(g_hDetectorWnd.load(), nullptr);
+        EXPECT_EQ(kivsim::LiveComObjects(), 0);
+        EXPECT_EQ(kivsim::ComInitializations(), 0);
+        EXPECT_EQ(kivsim::LiveWindows(), 0);
+        EXPECT_EQ(kivsim::DeviceNotifications(), 0);
+        kivsim::ResetMachine();
+    }
+    // Starts the library and waits until the watcher listens.
+    void Start() {
+        ASSERT_EQ(kiv::Init(), 0);
+        ASSERT_EQ(kiv::device::SetCallback(OnDevice, nullptr), 0);
+        ASSERT_TRUE(kivtest::WaitUntil([] { return kivsim::DeviceNotifications() == 2; }));
+    }
+};
+
+TEST_F(DeviceExportsTest, DefaultMachineThroughTheExports) {
+    Start();
+    struct Kind {
+        kiv::enumDeviceType type;
+        const char* name;
+    };
+    for (Kind kind : {Kind{kiv::kDeviceMic, "Microphone (High Definition Audio Device)"},
+                      Kind{kiv::kDeviceSpeaker, "Speakers (High Definition Audio Device)"},
+                      Kind{kiv::kDeviceCamera, "Integrated Camera"}}) {
+        std::vector<tagKIVDEVICE> list = Devices(kind.type);
+        ASSERT_EQ(list.size(), 1u) << kind.name;
+        EXPECT_STREQ(list[0].name, kind.name);
+        EXPECT_EQ(list[0].isDefault, 1);
+        ASSERT_EQ(kiv::device::SetDevice(kind.type, list[0].id), 0);
+
+        const std::string id = list[0].id;
+        std::vector<char> buffer(id.size() + 4, '#');
+        ASSERT_EQ(kiv::device::GetCurrentDeviceId(kind.type, buffer.data(), static_cast<int>(id.size())), 0);
+        EXPECT_EQ(std::string(buffer.data(), id.size()), id);
+        EXPECT_EQ(buffer[id.size()], '#');  // no terminating zero
+        std::fill(buffer.begin(), buffer.end(), '#');
+        EXPECT_EQ(kiv::device::GetCurrentDeviceId(kind.type, buffer.data(), static_cast<int>(id.size()) - 1), -1);
+        EXPECT_EQ(buffer[0], '#');
+    }
+    for (kiv::enumDeviceType type : {kiv::kDeviceMic, kiv::kDeviceSpeaker}) {
+        for (int v = 0; v <= 255; ++v) {
+            ASSERT_EQ(kiv::device::SetVolume(type, v), 0);
+            ASSERT_EQ(kiv::device::GetVolume(type, kiv::kVolumeValue), v);
+        }
+        EXPECT_EQ(kiv::device::SetVolume(type, 300), 0);  // refused inside, always 0 outside
+        EXPECT_EQ(kiv::device::GetVolume(type, kiv::kVolumeValue), 255);
+        EXPECT_EQ(kiv::device::GetVolume(type, kiv::kVolumeLevel), 0);
+    }
+}
+
+TEST_F(DeviceExportsTest, VolumeActsOnTheSelectedDevice) {
+    AudioEndpoint a = kivsim::MakeMicrophone("Mic A", 1);
+    AudioEndpoint b = kivsim::MakeMicrophone("Mic B", 2);
+    kivsim::SetAudioEndpoints({a, b, kivsim::MakeSpeaker("Speaker", 1)});
+    Start();
+    ASSERT_EQ(kiv::device::SetDevice(kiv::kDeviceMic, b.id.c_str()), 0);
+    kiv::device::SetVolume(kiv::kDeviceMic, 102);
+    EXPECT_FLOAT_EQ(kivsim::FindAudioEndpoint(b.id)->volume, 0.4f);
+    EXPECT_FLOAT_EQ(kivsim::FindAudioEndpoint(a.id)->volume, 1.0f);
+    kivsim::UnplugAudioEndpoint(a.id);  // the device that was default at Init
+    EXPECT_EQ(kiv::device::GetVolume(kiv::kDeviceMic, kiv::kVolumeValue), 102);
+}
+
+struct PlugCase {
+    const char* label;
+    std::vector<AudioEndpoint> endpoints;     // the machine at Init
+    std::vector<kivsim::Camera> cameras;
+    std::function<void()> change;             // made once the watcher listens
+    std::vector<Event> expected;              // in this order, then nothing more
+    std::string currentMicAfter;              // "" = not checked
+};
+
+AudioEndpoint Mic(int n) { return kivsim::MakeMicrophone("Mic " + std::to_string(n), n); }
+AudioEndpoint Speaker(int n) { return kivsim::MakeSpeaker("Speaker " + std::to_string(n), n); }
+kivsim::Camera Cam(int n) { return kivsim::MakeUsbCamera("Camera " + std::to_string(n), n); }
+
+class HotPlug : public DeviceExportsTest, public ::testing::WithParamInterface<PlugCase> {};
+
+TEST_P(HotPlug, EventsReachTheDeviceCallback) {
+    const PlugCase& c = GetParam();
+    kivsim::SetAudioEndpoints(c.endpoints);
+    kivsim::SetCameras(c.cameras);
+    Start();
+    c.change();
+    // One more event of a known kind: once it is in, everything before it has been delivered.
+    kivsim::PlugCamera(Cam(9));
+    std::vector<Event> expected = c.expected;
+    expected.emplace_back(2, 10002);
+    ASSERT_TRUE(kivtest::WaitUntil([&] { return Events().size() >= expected.size(); }));
+    EXPECT_EQ(Events(), expected);
+    if (!c.currentMicAfter.empty()) {
+        EXPECT_EQ(CurrentId(kiv::kDeviceMic), c.currentMicAfter);
+    }
+}
+
+const Event kMicAdded{0, 10002}, kMicRemoved{0, 10001}, kMicDefault{0, 10003}, kMicCurrentGone{0, 10004};
+const Event kSpeakerRemoved{1, 10001}, kCameraAdded{2, 10002}, kCameraRemoved{2, 10001}, kCameraDefault{2, 10003},
+    kCameraCurrentGone{2, 10004};
+
+INSTANTIATE_TEST_SUITE_P(
+    Changes, HotPlug,
+    ::testing::Values(
+        PlugCase{"mic_plugged", {Mic(1), Speaker(1)}, {Cam(1)}, [] { kivsim::PlugAudioEndpoint(Mic(2)); }, {kMicAdded}, ""},
+        PlugCase{"other_speaker_unplugged",
+                 {Mic(1), Speaker(1), Speaker(2)},
+                 {Cam(1)},
+                 [] { kivsim::UnplugAudioEndpoint(Speaker(2).id); },
+                 {kSpeakerRemoved}, ""},
+        PlugCase{"current_mic_unplugged",
+                 {Mic(1), Mic(2), Speaker(1)},
+                 {Cam(1)},
+                 [] {
+                     kiv::device::SetDevice(kiv::kDeviceMic, Mic(2).id.c_str());
+                     kivsim::UnplugAudioEndpoint(Mic(2).id);
+                 },
+                 {kMicCurrentGone, kMicRemoved},
+                 Mic(1).id},
+        PlugCase{"only_mic_unplugged_without_a_choice",
+                 {Mic(1), Speaker(1)},
+                 {Cam(1)},
+                 [] { kivsim::UnplugAudioEndpoint(Mic(1).id); },
+                 {kMicCurrentGone, kMicRemoved},
+                 ""},
+        PlugCase{"only_camera_unplugged",
+                 {Mic(1), Speaker(1)},
+                 {Cam(1)},
+                 [] { kivsim::UnplugCamera(Cam(1).friendlyName.value()); },
+                 {kCameraCurrentGone, kCameraRemoved}, ""},
+        PlugCase{"first_look_records_the_defaults",
+                 {Mic(1), Mic(2), Speaker(1)},
+                 {Cam(1)},
+                 [] { kivsim::SetDefaultAudioEndpoint(eCapture, Mic(2).id); },
+                 {},
+                 ""},
+        PlugCase{"default_mic_changed",
+                 {Mic(1), Mic(2), Speaker(1)},
+                 {Cam(1)},
+                 [] {
+                     kivsim::NotifyDeviceInterface(KSCATEGORY_AUDIO, true);
+                     kivsim::SetDefaultAudioEndpoint(eCapture, Mic(2).id);
+                 },
+                 {kMicDefault}, ""},
+        PlugCase{"camera_in_front_then_a_second_notice",
+                 {Mic(1), Speaker(1)},
+                 {Cam(1)},
+                 [] {
+                     kivsim::NotifyDeviceInterface(KSCATEGORY_VIDEO, true);  // the first look
+                     kivsim::PlugCamera(Cam(2), 0);
+                     kivsim::NotifyDeviceInterface(KSCATEGORY_VIDEO, true);
+                 },
+                 {kCameraAdded, kCameraDefault}, ""}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+TEST_F(DeviceExportsTest, AFailedAudioRegistrationLeavesVideoServed) {
+    kivsim::InjectFailure("RegisterDeviceNotificationW", 0);  // the first: audio
+    ASSERT_EQ(kiv::Init(), 0);
+    kiv::device::SetCallback(OnDevice, nullptr);
+    ASSERT_TRUE(kivtest::WaitUntil([] { return kivsim::DeviceNotifications() == 1; }));
+    kivsim::PlugAudioEndpoint(Mic(5));
+    kivsim::PlugCamera(Cam(5));
+    ASSERT_TRUE(kivtest::WaitUntil([] { return !Events().empty(); }));
+    EXPECT_EQ(Events(), (std::vector<Event>{kCameraAdded}));
+}
+
+TEST_F(DeviceExportsTest, NoWindowMeansNoEvents) {
+    kivsim::InjectFailure("CreateWindowExW", 0, kivsim::kAlways);
+    ASSERT_EQ(kiv::Init(), 0);
+    EXPECT_EQ(Devices(kiv::kDeviceMic).size(), 1u);
+    ASSERT_TRUE(kivtest::WaitUntil([] { return kivsim::CallCount("CreateWindowExW") == 1; }));
+    kivsim::PlugCamera(Cam(5));  // nobody listens: returns at once
+    EXPECT_EQ(g_hDetectorWnd.load(), nullptr);
+}
+
+TEST_F(DeviceExportsTest, HundredStartsAndStops) {
+    const int threadsBefore = ThreadCount();
+    for (int round = 0; round < 2; ++round) {
+        const bool plug = round == 1;
+        for (int i = 0; i < 100; ++i) {
+            ASSERT_EQ(kiv::Init(), 0);
+            if (plug) {
+                kiv::device::SetCallback(OnDevice, nullptr);
+                if (i % 2 == 0) {
+                    kivsim::PlugAudioEndpoint(Mic(2));
+                } else {
+                    kivsim::UnplugAudioEndpoint(Mic(2).id);
+                }
+            }
+            ASSERT_EQ(kiv::UnInit(), 0);
+        }
+        EXPECT_EQ(kivsim::LiveComObjects(), 0);
+        EXPECT_EQ(kivsim::LiveWindows(), 0);
+        EXPECT_EQ(kivsim::DeviceNotifications(), 0);
+        EXPECT_EQ(g_hDetectorWnd.load(), nullptr);
+        EXPECT_TRUE(kivtest::WaitUntil([&] { return ThreadCount() == threadsBefore; })) << ThreadCount();
+    }
+}
+
+}  // namespace
