@@ -14,6 +14,7 @@
 #include "kiv/kiv.h"
 #include "platform/DeviceRegistry.h"
 #include "platform/Machine.h"
+#include "platform/SystemInfo.h"
 #include "platform/WinUser.h"
 #include "support/TestSupport.h"
 
@@ -57,6 +58,10 @@ std::string CurrentId(kiv::enumDeviceType type) {
     char buffer[300] = {};
     return kiv::device::GetCurrentDeviceId(type, buffer, sizeof(buffer) - 1) == 0 ? buffer : "";
 }
+
+AudioEndpoint Mic(int n) { return kivsim::MakeMicrophone("Mic " + std::to_string(n), n); }
+AudioEndpoint Speaker(int n) { return kivsim::MakeSpeaker("Speaker " + std::to_string(n), n); }
+kivsim::Camera Cam(int n) { return kivsim::MakeUsbCamera("Camera " + std::to_string(n), n); }
 
 class DeviceExportsTest : public ::testing::Test {
 protected:
@@ -118,6 +123,31 @@ TEST_F(DeviceExportsTest, DefaultMachineThroughTheExports) {
     }
 }
 
+struct PresetCase {
+    kivsim::OsPreset preset;
+    std::size_t audioDevices;  // microphones and speakers each; the Wave API lists none yet
+};
+
+class OnPreset : public DeviceExportsTest, public ::testing::WithParamInterface<PresetCase> {};
+
+TEST_P(OnPreset, ListsPerSystemVersion) {
+    kivsim::SetOsVersion(GetParam().preset);
+    Start();
+    EXPECT_EQ(Devices(kiv::kDeviceMic).size(), GetParam().audioDevices);
+    EXPECT_EQ(Devices(kiv::kDeviceSpeaker).size(), GetParam().audioDevices);
+    EXPECT_EQ(Devices(kiv::kDeviceCamera).size(), 1u);
+    EXPECT_EQ(kiv::device::SetDevice(kiv::kDeviceMic, ""), GetParam().audioDevices ? 0 : -1);
+    kivsim::PlugCamera(Cam(4));
+    ASSERT_TRUE(kivtest::WaitUntil([] { return !Events().empty(); }));
+    EXPECT_EQ(Events().front(), (Event{2, 10002}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Presets, OnPreset,
+                         ::testing::Values(PresetCase{kivsim::OsPreset::kWindowsXpSp3, 0},
+                                           PresetCase{kivsim::OsPreset::kWindowsVistaRtm, 0},
+                                           PresetCase{kivsim::OsPreset::kWindowsVistaSp1, 1},
+                                           PresetCase{kivsim::OsPreset::kWindows7Sp1, 1}));
+
 TEST_F(DeviceExportsTest, VolumeActsOnTheSelectedDevice) {
     AudioEndpoint a = kivsim::MakeMicrophone("Mic A", 1);
     AudioEndpoint b = kivsim::MakeMicrophone("Mic B", 2);
@@ -140,9 +170,6 @@ struct PlugCase {
     std::string currentMicAfter;              // "" = not checked
 };
 
-AudioEndpoint Mic(int n) { return kivsim::MakeMicrophone("Mic " + std::to_string(n), n); }
-AudioEndpoint Speaker(int n) { return kivsim::MakeSpeaker("Speaker " + std::to_string(n), n); }
-kivsim::Camera Cam(int n) { return kivsim::MakeUsbCamera("Camera " + std::to_string(n), n); }
 
 class HotPlug : public DeviceExportsTest, public ::testing::WithParamInterface<PlugCase> {};
 
