@@ -269,6 +269,9 @@ TEST_F(DeviceExportsTest, NoWindowMeansNoEvents) {
 }
 
 TEST_F(DeviceExportsTest, HundredStartsAndStops) {
+    // One cycle first: sanitizer runtimes start a helper thread of their own with the first thread.
+    ASSERT_EQ(kiv::Init(), 0);
+    ASSERT_EQ(kiv::UnInit(), 0);
     const int threadsBefore = ThreadCount();
     for (int round = 0; round < 2; ++round) {
         const bool plug = round == 1;
