@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "framework/AVDevice/DeviceChangeWatcher.h"
+#include "framework/CallbackEventMgr.h"
 #include "kiv/kiv.h"
 #include "platform/DeviceRegistry.h"
 #include "platform/Machine.h"
@@ -68,6 +69,10 @@ protected:
     void SetUp() override {
         kivsim::ResetMachine();
         CDeviceChangeWatcher::SetSettleDelayForTest(std::chrono::milliseconds(1));
+        // Events an earlier test of this process left queued would be delivered at our Init.
+        KIVEvent stale;
+        while (CCallbackEventMgr::GetInstance()->PopEvent(stale) == 0) {
+        }
         std::lock_guard<std::mutex> lock(g_eventsMutex);
         g_events.clear();
     }

@@ -1,9 +1,10 @@
 // Adds a reference count to a module class: AddRef and Release, and deletion at 0.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <utility>
+
+#include "common/Atomic32.h"
 
 namespace webrtc {
 
@@ -13,9 +14,9 @@ public:
     template <class... Args>
     explicit RefCountImpl(Args&&... args) : T(std::forward<Args>(args)...) {}
 
-    int32_t AddRef() override { return m_count.fetch_add(1) + 1; }
+    int32_t AddRef() override { return m_count.Increment(); }
     int32_t Release() override {
-        int32_t left = m_count.fetch_sub(1) - 1;
+        int32_t left = m_count.Decrement();
         if (left == 0) delete this;
         return left;
     }
@@ -24,7 +25,7 @@ protected:
     ~RefCountImpl() override = default;
 
 private:
-    std::atomic<int32_t> m_count{0};
+    Atomic32 m_count{0};
 };
 
 }  // namespace webrtc

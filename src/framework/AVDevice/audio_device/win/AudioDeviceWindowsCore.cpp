@@ -323,16 +323,16 @@ int32_t AudioDeviceWindowsCore::SpeakerVolumeIsAvailable(bool& available) {
     return 0;
 }
 
-int32_t AudioDeviceWindowsCore::SetSpeakerVolume(uint32_t volume) {
+template <class Volume, class Call>
+int32_t AudioDeviceWindowsCore::_VolumeCall(const bool& initialized, IMMDevice* const& endpoint, Volume* const& control,
+                                            Call call) const {
     {
         std::lock_guard<std::recursive_mutex> lock(m_critSect);
-        if (!m_speakerIsInitialized || !m_ptrDeviceOut) return -1;
+        if (!initialized || !endpoint) return -1;
     }
-    if (volume > kMaxVolume) return -1;
-    const float level = static_cast<float>(volume) / static_cast<float>(kMaxVolume);
     std::lock_guard<std::mutex> volumeLock(m_volumeMutex);
-    if (!m_ptrRenderSimpleVolume) return -1;
-    HRESULT hr = m_ptrRenderSimpleVolume->SetMasterVolume(level, nullptr);
+    if (!control) return -1;
+    HRESULT hr = call(control);
     if (FAILED(hr)) {
         _TraceCOMError(hr);
         return -1;
@@ -340,21 +340,19 @@ int32_t AudioDeviceWindowsCore::SetSpeakerVolume(uint32_t volume) {
     return 0;
 }
 
+int32_t AudioDeviceWindowsCore::SetSpeakerVolume(uint32_t volume) {
+    if (volume > kMaxVolume) return -1;
+    const float level = static_cast<float>(volume) / static_cast<float>(kMaxVolume);
+    return _VolumeCall(m_speakerIsInitialized, m_ptrDeviceOut, m_ptrRenderSimpleVolume,
+                       [&](ISimpleAudioVolume* v) { return v->SetMasterVolume(level, nullptr); });
+}
+
 int32_t AudioDeviceWindowsCore::GetSpeakerVolume(uint32_t& volume) const {
-    {
-        std::lock_guard<std::recursive_mutex> lock(m_critSect);
-        if (!m_speakerIsInitialized || !m_ptrDeviceOut) return -1;
-    }
     float level = 0.0f;
-    std::lock_guard<std::mutex> volumeLock(m_volumeMutex);
-    if (!m_ptrRenderSimpleVolume) return -1;
-    HRESULT hr = m_ptrRenderSimpleVolume->GetMasterVolume(&level);
-    if (FAILED(hr)) {
-        _TraceCOMError(hr);
-        return -1;
-    }
-    volume = ToVolume(level);
-    return 0;
+    int32_t ret = _VolumeCall(m_speakerIsInitialized, m_ptrDeviceOut, m_ptrRenderSimpleVolume,
+                              [&](ISimpleAudioVolume* v) { return v->GetMasterVolume(&level); });
+    if (ret == 0) volume = ToVolume(level);
+    return ret;
 }
 
 int32_t AudioDeviceWindowsCore::MaxSpeakerVolume(uint32_t& maxVolume) const {
@@ -396,38 +394,18 @@ int32_t AudioDeviceWindowsCore::MicrophoneVolumeIsAvailable(bool& available) {
 
 int32_t AudioDeviceWindowsCore::SetMicrophoneVolume(uint32_t volume) {
     KIV_LOG(1, "AudioDeviceWindowsCore::SetMicrophoneVolume(volume=%u\n)", volume);
-    {
-        std::lock_guard<std::recursive_mutex> lock(m_critSect);
-        if (!m_microphoneIsInitialized || !m_ptrDeviceIn) return -1;
-    }
     if (volume > kMaxVolume) return -1;
     const float level = static_cast<float>(volume) / static_cast<float>(kMaxVolume);
-    std::lock_guard<std::mutex> volumeLock(m_volumeMutex);
-    if (!m_ptrCaptureVolume) return -1;
-    HRESULT hr = m_ptrCaptureVolume->SetMasterVolumeLevelScalar(level, nullptr);
-    if (FAILED(hr)) {
-        _TraceCOMError(hr);
-        return -1;
-    }
-    return 0;
+    return _VolumeCall(m_microphoneIsInitialized, m_ptrDeviceIn, m_ptrCaptureVolume,
+                       [&](IAudioEndpointVolume* v) { return v->SetMasterVolumeLevelScalar(level, nullptr); });
 }
 
 int32_t AudioDeviceWindowsCore::GetMicrophoneVolume(uint32_t& volume) const {
-    {
-        std::lock_guard<std::recursive_mutex> lock(m_critSect);
-        if (!m_microphoneIsInitialized || !m_ptrDeviceIn) return -1;
-    }
     float level = 0.0f;
-    volume = 0;
-    std::lock_guard<std::mutex> volumeLock(m_volumeMutex);
-    if (!m_ptrCaptureVolume) return -1;
-    HRESULT hr = m_ptrCaptureVolume->GetMasterVolumeLevelScalar(&level);
-    if (FAILED(hr)) {
-        _TraceCOMError(hr);
-        return -1;
-    }
-    volume = ToVolume(level);
-    return 0;
+    int32_t ret = _VolumeCall(m_microphoneIsInitialized, m_ptrDeviceIn, m_ptrCaptureVolume,
+                              [&](IAudioEndpointVolume* v) { return v->GetMasterVolumeLevelScalar(&level); });
+    if (ret == 0) volume = ToVolume(level);
+    return ret;
 }
 
 int32_t AudioDeviceWindowsCore::MaxMicrophoneVolume(uint32_t& maxVolume) const {

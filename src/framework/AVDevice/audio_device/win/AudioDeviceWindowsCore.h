@@ -80,6 +80,9 @@ private:
     int32_t _GetDefaultDevice(EDataFlow dir, ERole role, IMMDevice** device);
     int32_t _DeviceName(bool playout, uint16_t index, std::string& name, std::string& guid);
     int32_t _SelectByRole(bool playout, WindowsDeviceType device);
+    // One call on the volume control of an initialised device, under the volume lock.
+    template <class Volume, class Call>
+    int32_t _VolumeCall(const bool& initialized, IMMDevice* const& endpoint, Volume* const& control, Call call) const;
     int32_t _MuteIsAvailable(IMMDevice* device, bool& available) const;
     // Sets the endpoint's mute when `set` is given, else reads it into `get`.
     int32_t _EndpointMute(IMMDevice* device, const bool* set, bool* get) const;
