@@ -1,0 +1,79 @@
+// Publishes one RTMP stream: encoders push FLV tag bodies (audio) or H.264 units (video); the
+// sender's own thread stamps them with the sender clock, wraps video into AVC tag bodies and
+// writes them to the connection. Owners: a CSendThread per audio URL (managed), or the publish
+// manager for the camera URL (stand-alone).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+#include "common/KIVThread.h"
+#include "common/RtmpParam.h"
+#include "framework/AVProcessor/RtmpPublisher.h"
+#include "framework/AVProcessor/SendQueue.h"
+#include "framework/Sink.h"
+
+class CFlvMuxer;
+
+class CRTMPSender final : public CKIVThread, public CSink {
+public:
+    using EventCallback = IRtmpPublisher::EventCallback;
+
+    static constexpr int kConnectTries = 4;
+    static constexpr int kMaxSendFailures = 5;
+    // The sender clock restarts from 0 here, so timestamps never need the extended field.
+    static constexpr int64_t kTimestampReset = 0xFFF000;
+    // Event sent to the owner when the send loop gave up.
+    static constexpr int kEventSendFailed = 5;
+
+    CRTMPSender() = default;
+    ~CRTMPSender() override;
+
+    // Stores the parameters and makes the connection, whose events go to (callback, user) until
+    // StopSink. Returns the connection's SetParam result, or -1 when none could be made.
+    int SetParam(int standAlone, const RtmpParam& param, EventCallback callback, void* user);
+    // 0 when connected and sending; otherwise the last connect result (-1..-4), or -1.
+    int StartSink() override;
+    // Stops the thread and the connection and empties the queue. Once it returns, no event of
+    // this sender or its connection reaches the owner any more.
+    int StopSink() override;
+    int PushData(std::shared_ptr<CCharBuffer> data) override;
+    // Closes the socket of a connection still being made, so that a blocked try fails at once.
+    void CloseRTMPSocket() override;
+
+    // The buffers waiting for the send thread.
+    CSendQueue& Queue() { return m_queue; }
+
+    // The sender clock; nullptr restores webrtc::TickTime::Now.
+    using ClockFn = int64_t (*)();
+    static void SetClockForTest(ClockFn clock);
+    // Makes the connections of senders created from now on; nullptr restores the RTMP client.
+    using PublisherFactory = std::shared_ptr<IRtmpPublisher> (*)(EventCallback callback, void* user);
+    static void SetPublisherFactoryForTest(PublisherFactory factory);
+
+protected:
+    void run() override;
+
+private:
+    static int64_t Now();
+    static void ConnectionEvent(int event, void* user);
+    std::shared_ptr<IRtmpPublisher> Publisher();
+    bool MayTry();
+    // The message to send for one queued buffer stamped `timestamp`; null when nothing is sent.
+    std::shared_ptr<CCharBuffer> Prepare(std::shared_ptr<CCharBuffer> buffer, int timestamp);
+    void ReportToOwner(int event);
+
+    CSendQueue m_queue;
+    std::mutex m_mutexPublisher;  // guards m_spRtmpHelper and m_route
+    std::shared_ptr<IRtmpPublisher> m_spRtmpHelper;
+    std::shared_ptr<CCharBuffer> m_spSps;  // the last SPS; used only by the send thread
+    std::shared_ptr<CFlvMuxer> m_spFlvMuxer;
+    std::atomic<bool> m_bStarted{false};
+    std::atomic<int64_t> m_llClockBase{0};
+    // The key under which the connection's events find this sender's owner (0: none).
+    uintptr_t m_route = 0;
+    RtmpParam m_rtmpParam;
+    int m_iStandAlone = 0;
+};
