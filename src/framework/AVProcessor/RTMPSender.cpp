@@ -201,6 +201,9 @@ int CRTMPSender::StopSink() {
     // First the owner is cut off, then the connection is closed: the close's own event (and any
     // later one from the reader thread) is dropped instead of reaching an owner that may be gone.
     Routes().Close(route);
+    // A write to a peer that stopped reading blocks for the whole send time-out; closing the
+    // socket wakes it, so that stopping does not wait that long for the thread.
+    if (publisher && IsRunning()) publisher->CloseRTMPSocket();
     StopWait();
     if (publisher) publisher->Stop();
     m_queue.Clear();
