@@ -53,76 +53,72 @@ Setup& Shared() {
 
 void NoEvent(int, void*) {}
 
-// The encoder's side: each frame is pushed to every sender (each gets its own copy, as the
-// audio encoder hands them out), at the pace of its timestamp.
-void BM_KivSenders(benchmark::State& state) {
+// Runs `publish` once (it answers "" or what went wrong) and reports the CPU time that `who`
+// (RUSAGE_SELF or RUSAGE_CHILDREN) used per second of wall time.
+template <class Publish>
+void MeasureCpu(benchmark::State& state, int who, Publish publish) {
     Setup& setup = Shared();
     if (!setup.ok) {
         state.SkipWithError("no nginx or no test stream");
         return;
     }
-    const int urls = static_cast<int>(state.range(0));
     double cpuPerSecond = 0;
     for (auto _ : state) {
-        const double cpuBefore = CpuSeconds(RUSAGE_SELF);
+        const double cpuBefore = CpuSeconds(who);
         const auto wallBefore = std::chrono::steady_clock::now();
-        std::vector<std::shared_ptr<CRTMPSender>> senders;
-        for (int i = 0; i < urls; ++i) {
-            RtmpParam param;
-            KIVUtility::parse_rtmp_url(setup.nginx.Url("kiv" + std::to_string(i)), &param);
-            auto sender = std::make_shared<CRTMPSender>();
-            sender->SetParam(1, param, &NoEvent, nullptr);
-            if (sender->StartSink() != 0) {
-                state.SkipWithError("connect failed");
-                return;
-            }
-            senders.push_back(sender);
+        std::string error = publish(setup, static_cast<int>(state.range(0)));
+        if (!error.empty()) {
+            state.SkipWithError(error.c_str());
+            return;
         }
-        const auto start = std::chrono::steady_clock::now();
-        for (const auto& unit : setup.units) {
-            std::this_thread::sleep_until(start + std::chrono::milliseconds(unit.timestamp));
-            for (const auto& sender : senders) sender->PushData(unit.Buffer());
-        }
-        for (const auto& sender : senders) sender->StopSink();
-        senders.clear();
         const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallBefore).count();
-        cpuPerSecond = (CpuSeconds(RUSAGE_SELF) - cpuBefore) / wall;
+        cpuPerSecond = (CpuSeconds(who) - cpuBefore) / wall;
         state.SetIterationTime(wall);
     }
     state.counters["cpu_ms_per_s"] = cpuPerSecond * 1000;
 }
 
-void BM_FfmpegPublishers(benchmark::State& state) {
-    Setup& setup = Shared();
-    if (!setup.ok) {
-        state.SkipWithError("no nginx or no test stream");
-        return;
+// The encoder's side: each frame is pushed to every sender (each gets its own copy, as the
+// audio encoder hands them out), at the pace of its timestamp.
+std::string PublishWithSenders(Setup& setup, int urls) {
+    std::vector<std::shared_ptr<CRTMPSender>> senders;
+    for (int i = 0; i < urls; ++i) {
+        RtmpParam param;
+        KIVUtility::parse_rtmp_url(setup.nginx.Url("kiv" + std::to_string(i)), &param);
+        auto sender = std::make_shared<CRTMPSender>();
+        sender->SetParam(1, param, &NoEvent, nullptr);
+        if (sender->StartSink() != 0) return "connect failed";
+        senders.push_back(sender);
     }
-    const int urls = static_cast<int>(state.range(0));
-    double cpuPerSecond = 0;
-    for (auto _ : state) {
-        const double cpuBefore = CpuSeconds(RUSAGE_CHILDREN);
-        const auto wallBefore = std::chrono::steady_clock::now();
-        std::vector<std::unique_ptr<kivtest::Process>> publishers;
-        for (int i = 0; i < urls; ++i) {
-            auto p = std::make_unique<kivtest::Process>();
-            if (!p->Start({"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-re", "-i", setup.flv, "-c",
-                           "copy", "-f", "flv", setup.nginx.Url("ff" + std::to_string(i))})) {
-                state.SkipWithError("ffmpeg did not start");
-                return;
-            }
-            publishers.push_back(std::move(p));
-        }
-        for (auto& p : publishers) {
-            if (p->Wait(std::chrono::seconds(kSeconds * 4)) != 0) state.SkipWithError("ffmpeg failed");
-        }
-        const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallBefore).count();
-        // Reaped children only: the ffmpeg processes just waited for (nginx runs on).
-        cpuPerSecond = (CpuSeconds(RUSAGE_CHILDREN) - cpuBefore) / wall;
-        state.SetIterationTime(wall);
+    const auto start = std::chrono::steady_clock::now();
+    for (const auto& unit : setup.units) {
+        std::this_thread::sleep_until(start + std::chrono::milliseconds(unit.timestamp));
+        for (const auto& sender : senders) sender->PushData(unit.Buffer());
     }
-    state.counters["cpu_ms_per_s"] = cpuPerSecond * 1000;
+    for (const auto& sender : senders) sender->StopSink();
+    return "";
 }
+
+// Reaped children only count: the ffmpeg processes waited for here (nginx runs on).
+std::string PublishWithFfmpeg(Setup& setup, int urls) {
+    std::vector<std::unique_ptr<kivtest::Process>> publishers;
+    for (int i = 0; i < urls; ++i) {
+        auto p = std::make_unique<kivtest::Process>();
+        if (!p->Start({"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-re", "-i", setup.flv, "-c",
+                       "copy", "-f", "flv", setup.nginx.Url("ff" + std::to_string(i))})) {
+            return "ffmpeg did not start";
+        }
+        publishers.push_back(std::move(p));
+    }
+    std::string error;
+    for (auto& p : publishers) {
+        if (p->Wait(std::chrono::seconds(kSeconds * 4)) != 0) error = "ffmpeg failed";
+    }
+    return error;
+}
+
+void BM_KivSenders(benchmark::State& state) { MeasureCpu(state, RUSAGE_SELF, &PublishWithSenders); }
+void BM_FfmpegPublishers(benchmark::State& state) { MeasureCpu(state, RUSAGE_CHILDREN, &PublishWithFfmpeg); }
 
 BENCHMARK(BM_KivSenders)->Arg(1)->Arg(4)->Arg(16)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 BENCHMARK(BM_FfmpegPublishers)->Arg(1)->Arg(4)->Arg(16)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);

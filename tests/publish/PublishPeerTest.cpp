@@ -252,14 +252,16 @@ TEST(PublishPeer, StalledPeerKeepsTheQueueBounded) {
     ASSERT_GT(peer.port(), 0);
     std::atomic<bool> published{false};
     std::thread server([&] {
-        if (peer.AcceptAndHandshake() && peer.ServeUntilStream(1) && peer.ExpectCommand("publish")) published = true;
+        published = peer.AcceptAndHandshake() && peer.ServeUntilStream(1) && peer.ExpectCommand("publish") &&
+                    peer.SendOnStatus(1, "status", "NetStream.Publish.Start");
         // ...and from here on nothing is read.
     });
     Owner owner;
     auto sender = std::make_shared<CRTMPSender>();
-    ASSERT_EQ(sender->SetParam(1, ParamOf(peer.Url("x")), &Owner::Callback, &owner), 0);
-    ASSERT_EQ(sender->StartSink(), 0);
+    sender->SetParam(1, ParamOf(peer.Url("x")), &Owner::Callback, &owner);
+    const int started = sender->StartSink();
     server.join();
+    ASSERT_EQ(started, 0);
     ASSERT_TRUE(published.load());
 
     const std::string frame(8000, '\x55');

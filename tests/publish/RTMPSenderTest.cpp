@@ -149,7 +149,8 @@ TEST_F(RTMPSenderTest, ClockRestartsAt0xFFF000) {
         {16773120 + 7, 7},
         {16773120 + 16773120, 0},
     };
-    size_t sent = 0;
+    PushAt(base, MakeBuffer(kAacFrame, 8), 1);  // the thread has taken its base once this is sent
+    size_t sent = 1;
     for (const auto& step : steps) {
         PushAt(base + step.sinceBase, MakeBuffer(kAacFrame, 8), ++sent);
         EXPECT_EQ(connection->Sent().back().timestamp, step.expected) << step.sinceBase;
@@ -280,10 +281,11 @@ TEST_F(RTMPSenderTest, NoEventReachesTheOwnerAfterStopSink) {
 // The AAC sequence header is one buffer pushed to every sender; each stamps a copy of its own.
 TEST_F(RTMPSenderTest, SharedBufferIsNotStampedInPlace) {
     Connect();
+    PushAt(1000, MakeBuffer(kAacFrame, 8), 1);
     auto header = MakeBuffer(std::string("\xaf\x00\x14\x08", 4), 8);
     header->m_nTimestamp = 123;
-    PushAt(1500, header, 1);
-    EXPECT_EQ(connection->Sent()[0].timestamp, 500);
+    PushAt(1500, header, 2);
+    EXPECT_EQ(connection->Sent()[1].timestamp, 500);
     EXPECT_EQ(header->m_nTimestamp, 123);
 }
 

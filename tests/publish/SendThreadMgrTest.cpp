@@ -142,6 +142,7 @@ TEST_F(SendThreadMgrTest, BreakWhileSending) {
     const std::vector<std::string> streams = {"a", "b"};
     for (const BreakCase& c : kBreakCases) {
         SCOPED_TRACE(c.name);
+        events = LiveEvents();
         nearMgr->audioStatus = c.captureStatus;
         Publish(std::vector<std::string>(streams.begin(), streams.begin() + c.urls));
         ASSERT_TRUE(WaitForMask(c.urls == 2 ? 0b11 : 0b1));
@@ -170,7 +171,6 @@ TEST_F(SendThreadMgrTest, BreakWhileSending) {
         ASSERT_TRUE(WaitUntil([&] { return mgr->GetSendThreadCount() == 0; }));
         FakeNetwork::Get().Reset();
         FakeNetwork::Get().Install();
-        events.Collect();
     }
 }
 

@@ -15,7 +15,6 @@
 
 namespace {
 
-constexpr int kVideoMsgType = 9;
 constexpr int kNalSps = 7;
 constexpr int kNalPps = 8;
 constexpr int kFrameLogInterval = 1000;
@@ -29,7 +28,7 @@ public:
     uintptr_t Open(CRTMPSender::EventCallback callback, void* user) {
         std::lock_guard<std::mutex> lock(m_mutex);
         uintptr_t key = m_nextKey++;
-        m_routes[key] = Route{callback, user, {}};
+        m_routes[key] = Route{callback, user, {}, false};
         return key;
     }
 
@@ -48,8 +47,12 @@ public:
             }
             return true;
         });
-        if (it->second.callers.empty()) m_routes.erase(it);
-        // else the delivery on this thread erases the closed route when it returns
+        // A delivery on this thread is still inside the route: it erases it when it returns.
+        if (it->second.callers.empty()) {
+            m_routes.erase(it);
+        } else {
+            it->second.orphaned = true;
+        }
     }
 
     // False when the key is closed (the event was dropped).
@@ -77,7 +80,7 @@ public:
                         break;
                     }
                 }
-                if (callers.empty() && !it->second.callback) m_routes.erase(it);
+                if (callers.empty() && it->second.orphaned) m_routes.erase(it);
             }
         }
         m_cv.notify_all();
@@ -89,6 +92,7 @@ private:
         CRTMPSender::EventCallback callback;
         void* user;
         std::vector<std::thread::id> callers;  // threads delivering an event right now
+        bool orphaned;                         // closed while its own thread delivered
     };
     std::mutex m_mutex;
     std::condition_variable m_cv;
@@ -229,7 +233,7 @@ void CRTMPSender::ReportToOwner(int event) {
 }
 
 std::shared_ptr<CCharBuffer> CRTMPSender::Prepare(std::shared_ptr<CCharBuffer> buffer, int timestamp) {
-    if (buffer->m_nMsgType != kVideoMsgType) {
+    if (buffer->m_nMsgType != kFlvTagVideo) {
         // The same buffer may have been pushed to several senders (the AAC sequence header is);
         // each stamps a copy of its own then.
         if (buffer.use_count() > 1) buffer = CopyOf(*buffer);
@@ -265,7 +269,7 @@ void CRTMPSender::run() {
         if (!buffer || !publisher || !m_bStarted.load()) continue;
 
         if (++frames % kFrameLogInterval == 1) {
-            KIV_LOG(1, "%s:%s send frame:%d, len:%d", buffer->m_nMsgType == kVideoMsgType ? "Video" : "Audio",
+            KIV_LOG(1, "%s:%s send frame:%d, len:%d", buffer->m_nMsgType == kFlvTagVideo ? "Video" : "Audio",
                     stream.c_str(), frames, buffer->m_nSize);
         }
         const int64_t now = Now();

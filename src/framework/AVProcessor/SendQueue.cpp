@@ -5,17 +5,16 @@
 
 #include "common/CharBuffer.h"
 #include "common/KIVLog.h"
+#include "framework/AVProcessor/FlvMuxer.h"
 
 namespace {
 
-constexpr int kAudioMsgType = 8;
-constexpr int kVideoMsgType = 9;
 constexpr int kAacCodecId = 10;
 constexpr int kNalSps = 7;
 constexpr int kNalPps = 8;
 constexpr int kNalIdr = 5;
 
-bool IsVideo(const CCharBuffer& b) { return b.m_nMsgType == kVideoMsgType; }
+bool IsVideo(const CCharBuffer& b) { return b.m_nMsgType == kFlvTagVideo; }
 bool IsVideoKey(const CCharBuffer& b) { return IsVideo(b) && b.m_nParam == kNalIdr; }
 
 }  // namespace
@@ -23,8 +22,8 @@ bool IsVideoKey(const CCharBuffer& b) { return IsVideo(b) && b.m_nParam == kNalI
 CSendQueue::CSendQueue(std::size_t maxBytes, std::size_t maxCount) : m_maxBytes(maxBytes), m_maxCount(maxCount) {}
 
 bool CSendQueue::IsSequenceHeader(const CCharBuffer& b) {
-    if (b.m_nMsgType == kVideoMsgType) return b.m_nParam == kNalSps || b.m_nParam == kNalPps;
-    if (b.m_nMsgType != kAudioMsgType || !b.m_pData || b.m_nSize < 2) return false;
+    if (b.m_nMsgType == kFlvTagVideo) return b.m_nParam == kNalSps || b.m_nParam == kNalPps;
+    if (b.m_nMsgType != kFlvTagAudio || !b.m_pData || b.m_nSize < 2) return false;
     auto* data = reinterpret_cast<const unsigned char*>(b.m_pData);
     return (data[0] >> 4) == kAacCodecId && data[1] == 0;
 }
