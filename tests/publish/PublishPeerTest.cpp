@@ -132,7 +132,9 @@ TEST(PublishPeer, FfprobeReadsWhatWasPublished) {
             if (k == 0) ++audioPackets;
         }
         EXPECT_GT(audioPackets, 20);
-        if (c.withVideo) EXPECT_GE(keyFrames, 3) << probe.output;
+        if (c.withVideo) {
+            EXPECT_GE(keyFrames, 3) << probe.output;
+        }
         EXPECT_EQ(owner.events.load(), 0) << "no connection event while publishing";
     }
 }
