@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/KIVLog.h"
+#include "common/KIVUtility.h"
 #include "common/TickTime.h"
 #include "framework/AVProcessor/FlvMuxer.h"
 #include "framework/AVProcessor/PublishTimings.h"
@@ -140,6 +141,7 @@ void CRTMPSender::ConnectionEvent(int event, void* user) {
 int CRTMPSender::SetParam(int standAlone, const RtmpParam& param, EventCallback callback, void* user) {
     m_iStandAlone = standAlone;
     m_rtmpParam = param;
+    m_strLogName = KIVUtility::UrlForLog(param.strStream);  // a stream name may carry a token
     uintptr_t route = Routes().Open(callback, user);
     PublisherFactory factory = g_publisherFactory.load();
     void* key = reinterpret_cast<void*>(route);
@@ -187,7 +189,7 @@ int CRTMPSender::StartSink() {
         }
         publisher->Stop();
         CKIVThread::Sleep(PublishTimings::Get().retryPauseUnitMs * (i + 1));
-        KIV_LOG(1, "CAudioSender::StartSink() path:%s, retry:%d times!", m_rtmpParam.strStream.c_str(), i + 1);
+        KIV_LOG(1, "CAudioSender::StartSink() path:%s, retry:%d times!", m_strLogName.c_str(), i + 1);
     }
     return result;
 }
@@ -262,7 +264,7 @@ void CRTMPSender::run() {
     m_llClockBase.store(Now());
     int failures = 0;
     int frames = 0;
-    const std::string& stream = m_rtmpParam.strStream;
+    const std::string& stream = m_strLogName;
     while (!IsStop()) {
         std::shared_ptr<CCharBuffer> buffer = m_queue.Pop(std::chrono::milliseconds(PublishTimings::Get().queueWaitMs));
         std::shared_ptr<IRtmpPublisher> publisher = Publisher();

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include "common/KIVThread.h"
 #include "common/RtmpParam.h"
@@ -75,5 +76,6 @@ private:
     // The key under which the connection's events find this sender's owner (0: none).
     uintptr_t m_route = 0;
     RtmpParam m_rtmpParam;
+    std::string m_strLogName;  // the stream name with any query hidden
     int m_iStandAlone = 0;
 };
