@@ -147,6 +147,12 @@ FakeLiveNearMgr* InstallFakeLiveNearMgr() {
     return raw;
 }
 
+LiveEvents::LiveEvents() {
+    KIVEvent event;
+    while (CCallbackEventMgr::GetInstance()->PopEvent(event) == 0) {
+    }
+}
+
 void LiveEvents::Collect() {
     KIVEvent event;
     while (CCallbackEventMgr::GetInstance()->PopEvent(event) == 0) {

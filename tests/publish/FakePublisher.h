@@ -107,6 +107,8 @@ FakeLiveNearMgr* InstallFakeLiveNearMgr();
 // Live events posted so far (taken out of the dispatcher's queue), as (id, event id).
 class LiveEvents {
 public:
+    // Starts empty: what an earlier test or case left in the dispatcher's queue is discarded.
+    LiveEvents();
     // Takes what has been posted since the last call.
     void Collect();
     // Waits until (id, eventId) has been posted `count` times in all.
