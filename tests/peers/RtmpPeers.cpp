@@ -44,9 +44,9 @@ bool IsLoopbackPortListening(int port) {
 
 NginxRtmpServer::~NginxRtmpServer() { Stop(); }
 
-bool NginxRtmpServer::Start() {
+bool NginxRtmpServer::Start(int port) {
     for (int attempt = 0; attempt < 5; ++attempt) {
-        m_port = FreeLoopbackPort();
+        m_port = port > 0 ? port : FreeLoopbackPort();
         if (m_port <= 0) continue;
         std::ostringstream conf;
         conf << "load_module " << kRtmpModule << ";\n"

@@ -23,8 +23,9 @@ public:
     NginxRtmpServer(const NginxRtmpServer&) = delete;
     NginxRtmpServer& operator=(const NginxRtmpServer&) = delete;
 
-    // Writes the config, starts nginx in the foreground and waits until it listens.
-    bool Start();
+    // Writes the config, starts nginx in the foreground and waits until it listens: on `port`
+    // when given (a restart where clients expect it), else on a free port.
+    bool Start(int port = 0);
     void Stop();
     bool Running() { return m_process.Running(); }
 
