@@ -2,33 +2,13 @@
 // shorten them through SetForTest so that a case does not wait seconds.
 #pragma once
 
-#include <mutex>
+#include "common/TestableSettings.h"
 
-struct RtmpTimings {
+struct RtmpTimings : TestableSettings<RtmpTimings> {
     int ioTimeoutMs = 8000;            // send and receive while connecting; send in the reader
     int readerRecvTimeoutMs = 3600000; // receive in the reader thread (one hour)
     int closeSettleMs = 40;            // Close: pause before stopping the reader
     int socketCloseSettleMs = 5;       // CloseRTMPSocket: pause after the shutdown
     int readerStopTimeoutMs = 10000;   // Close: longest wait for the reader thread to end
     int pullWaitMs = 4000;             // NetStream::GetMessageData: wait for a message
-
-    static RtmpTimings Get() {
-        std::lock_guard<std::mutex> lock(Mutex());
-        return Current();
-    }
-    // Tests only; RtmpTimings{} restores the production values.
-    static void SetForTest(const RtmpTimings& timings) {
-        std::lock_guard<std::mutex> lock(Mutex());
-        Current() = timings;
-    }
-
-private:
-    static std::mutex& Mutex() {
-        static std::mutex mutex;
-        return mutex;
-    }
-    static RtmpTimings& Current() {
-        static RtmpTimings timings;
-        return timings;
-    }
 };

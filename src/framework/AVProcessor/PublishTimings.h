@@ -2,31 +2,11 @@
 // Production uses these values; tests shorten them through SetForTest.
 #pragma once
 
-#include <mutex>
+#include "common/TestableSettings.h"
 
-struct PublishTimings {
+struct PublishTimings : TestableSettings<PublishTimings> {
     int retryPauseUnitMs = 200;   // a failed connect try n (1..4) is followed by n times this
     int queueWaitMs = 100;        // the sender thread's longest wait for a buffer
     int reconnectDelayMs = 2000;  // a broken URL is queued for reconnection after this
     int managerIdleMs = 20;       // the manager thread's pause when no event is queued
-
-    static PublishTimings Get() {
-        std::lock_guard<std::mutex> lock(Mutex());
-        return Current();
-    }
-    // Tests only; PublishTimings{} restores the production values.
-    static void SetForTest(const PublishTimings& timings) {
-        std::lock_guard<std::mutex> lock(Mutex());
-        Current() = timings;
-    }
-
-private:
-    static std::mutex& Mutex() {
-        static std::mutex mutex;
-        return mutex;
-    }
-    static PublishTimings& Current() {
-        static PublishTimings timings;
-        return timings;
-    }
 };
