@@ -90,12 +90,13 @@ std::shared_ptr<CCharBuffer> Buffer(const FlvTag& tag, unsigned timestamp) {
     return b;
 }
 
-// Sends the tags through the helper at the pace of their timestamps; false on a failed send.
-bool PublishPaced(CRtmpHelper& helper, const std::vector<FlvTag>& tags) {
+// Sends the tags through the helper at the pace of their timestamps, each stamped `offset`
+// later; false on a failed send.
+bool PublishPaced(CRtmpHelper& helper, const std::vector<FlvTag>& tags, unsigned offset = 0) {
     auto start = std::chrono::steady_clock::now();
     for (const auto& tag : tags) {
         std::this_thread::sleep_until(start + std::chrono::milliseconds(tag.timestamp));
-        if (!helper.SendData(Buffer(tag, tag.timestamp))) return false;
+        if (!helper.SendData(Buffer(tag, tag.timestamp + offset))) return false;
     }
     return true;
 }
@@ -160,6 +161,26 @@ TEST(NginxPublish, FfprobeAndRtmpdumpReadOurStream) {
     EXPECT_TRUE(Monotonic(media));
     ExpectSentBodies(sent, media);
     EXPECT_EQ(ProbeStreams(dir.File("out.flv")), (std::vector<std::string>{"aac,audio", "h264,video"}));
+    EXPECT_TRUE(events.Events().empty());
+}
+
+// Timestamps beyond 2^24 ms need the extended field, on every chunk of a message.
+TEST(NginxPublish, ExtendedTimestampsReachAPlayerIntact) {
+    NginxRtmpServer nginx;
+    ASSERT_TRUE(nginx.Start()) << nginx.Log();
+    EventLog events;
+    auto player = Helper(nginx.Url("late"), events);
+    ASSERT_EQ(player->StartPullRtmp(), 0);
+    auto publisher = Helper(nginx.Url("late"), events);
+    ASSERT_EQ(publisher->StartPushRtmp(), 0);
+    auto sent = MediaTags(TestFlv());
+    std::vector<Received> got;
+    std::thread pull([&] { got = Pull(*player, sent.size()); });
+    EXPECT_TRUE(PublishPaced(*publisher, sent, 0x1000000));
+    pull.join();
+    publisher->Stop();
+    player->Stop();
+    ExpectSameMessages(sent, got);
     EXPECT_TRUE(events.Events().empty());
 }
 
