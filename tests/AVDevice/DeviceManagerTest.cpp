@@ -11,6 +11,8 @@
 #include "framework/AVDevice/audio_device/RefCountImpl.h"
 #include "platform/DeviceRegistry.h"
 #include "platform/Machine.h"
+#include "platform/WinUser.h"
+#include "support/TestSupport.h"
 
 namespace {
 
@@ -319,6 +321,39 @@ TEST_F(DeviceManagerTest, InitAndUnInitAgainAndAgain) {
         EXPECT_EQ(g_pDeviceChangeWatcher.load(), nullptr);
     }
     EXPECT_EQ(kivsim::DeviceNotifications(), 0);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(DeviceManagerTest, WatcherStoppedBeforeItsLoopStarts) {
+    m_manager = std::make_unique<CAVDeviceHelper>();
+    CDeviceChangeWatcher watcher(m_manager.get());
+    EXPECT_EQ(g_pDeviceChangeWatcher.load(), &watcher);
+    EXPECT_EQ(watcher.CheckAudioDevices(), -1);  // not running yet
+    EXPECT_EQ(watcher.Stop(), 0);
+    EXPECT_EQ(watcher.Stop(), 0);
+    // A loop that starts after the stop returns at once and leaves no window behind.
+    EXPECT_EQ(watcher.MessageLoop(nullptr), 0);
+    EXPECT_EQ(kivsim::LiveWindows(), 0);
+    EXPECT_EQ(g_hDetectorWnd.load(), nullptr);
+    EXPECT_EQ(g_pDeviceChangeWatcher.load(), nullptr);
+    EXPECT_EQ(watcher.CheckVideoDevices(), -1);
+}
+
+TEST_F(DeviceManagerTest, WatcherWindowLivesOnItsLoopThread) {
+    CAVDeviceHelper& m = Start();
+    ASSERT_TRUE(kivtest::WaitUntil([] { return g_hDetectorWnd.load() != nullptr; }));
+    auto info = kivsim::GetWindowInfo(g_hDetectorWnd.load());
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->className, "detector_window");
+    EXPECT_EQ(info->title, "mc");
+    EXPECT_FALSE(info->visible);
+    EXPECT_FALSE(DestroyWindow(g_hDetectorWnd.load()));  // not from another thread
+    m.UnInit();
+    EXPECT_EQ(g_hDetectorWnd.load(), nullptr);
+    EXPECT_EQ(kivsim::LiveWindows(), 0);
 }
 
 }  // namespace
