@@ -21,8 +21,8 @@ public:
 
 private:
     std::mutex m_critSect;
-    int32_t m_id;
-    int m_lastError = 0;
+    [[maybe_unused]] int32_t m_id;
+    [[maybe_unused]] int m_lastError = 0;
 };
 
 }  // namespace webrtc

@@ -93,7 +93,7 @@ private:
     HRESULT m_comInit;
     mutable std::recursive_mutex m_critSect;
     mutable std::mutex m_volumeMutex;
-    int32_t m_id;
+    [[maybe_unused]] int32_t m_id;
     IMMDeviceEnumerator* m_ptrEnumerator = nullptr;
     IMMDeviceCollection* m_ptrRenderCollection = nullptr;
     IMMDeviceCollection* m_ptrCaptureCollection = nullptr;
