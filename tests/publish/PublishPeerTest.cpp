@@ -69,6 +69,33 @@ private:
     std::thread m_thread;
 };
 
+bool IsAvcSequenceHeader(const kivtest::FlvTag& tag) {
+    return tag.type == 9 && tag.body.size() > 1 && static_cast<unsigned char>(tag.body[0]) == 0x17 && tag.body[1] == 0;
+}
+
+// Plays the stream with rtmpdump into an FLV file until it holds a repeated AVC sequence header
+// (or, for audio only, a few dozen audio tags), and returns its tags.
+std::vector<kivtest::FlvTag> RecordStream(const std::string& url, const std::string& path, bool withVideo) {
+    kivtest::Process recorder;
+    std::vector<kivtest::FlvTag> tags;
+    if (!recorder.Start({"rtmpdump", "-q", "-v", "-r", url, "-o", path})) return tags;
+    auto enough = [&] {
+        tags.clear();
+        // The recorder is still writing: its last tag may be cut off, the ones before it count.
+        kivtest::ReadFlvTags(path, tags);
+        int headers = 0;
+        int audio = 0;
+        for (const auto& tag : tags) {
+            headers += IsAvcSequenceHeader(tag);
+            audio += tag.type == 8;
+        }
+        return withVideo ? headers >= 3 : audio >= 40;
+    };
+    EXPECT_TRUE(WaitUntil(enough, 20s)) << "rtmpdump recorded " << tags.size() << " tags";
+    recorder.Stop();
+    return tags;
+}
+
 struct PublishCase {
     const char* name;
     const char* encoder;     // ffmpeg's audio encoder
@@ -109,6 +136,9 @@ TEST(PublishPeer, FfprobeReadsWhatWasPublished) {
         Pacer pacer(*sender, kivtest::Interleave(audio, video));
         ASSERT_TRUE(WaitUntil([&] { return pacer.PushedUntil() >= 500; }));
         kivtest::ProbeResult probe = kivtest::ProbeStreamsAndPackets(url, 4.0);
+        // ffprobe's packets do not show the sequence headers; a recording of the stream as
+        // nginx forwards it does.
+        std::vector<kivtest::FlvTag> recorded = RecordStream(url, dir.File("recorded.flv"), c.withVideo);
         pacer.Stop();
         sender->StopSink();
 
@@ -136,6 +166,23 @@ TEST(PublishPeer, FfprobeReadsWhatWasPublished) {
             EXPECT_GE(keyFrames, 3) << probe.output;
         }
         EXPECT_EQ(owner.events.load(), 0) << "no connection event while publishing";
+
+        int midStreamHeaders = 0;
+        unsigned lastTimestamp[2] = {0, 0};
+        bool first[2] = {true, true};
+        for (const auto& tag : recorded) {
+            if (tag.type != 8 && tag.type != 9) continue;
+            const int k = tag.type == 9 ? 1 : 0;
+            if (!first[k]) {
+                EXPECT_GE(tag.timestamp, lastTimestamp[k]) << "type " << tag.type << " went back in the recording";
+                midStreamHeaders += IsAvcSequenceHeader(tag);
+            }
+            first[k] = false;
+            lastTimestamp[k] = tag.timestamp;
+        }
+        if (c.withVideo) {
+            EXPECT_GE(midStreamHeaders, 1) << "the recording holds a repeated sequence header";
+        }
     }
 }
 
