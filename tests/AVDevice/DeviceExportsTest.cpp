@@ -284,6 +284,10 @@ TEST_F(DeviceExportsTest, HundredStartsAndStops) {
             ASSERT_EQ(kiv::Init(), 0);
             if (plug) {
                 kiv::device::SetCallback(OnDevice, nullptr);
+                // Half of the plugs come while the watcher may still be starting, half once it listens.
+                if (i % 4 >= 2) {
+                    ASSERT_TRUE(kivtest::WaitUntil([] { return kivsim::DeviceNotifications() == 2; }));
+                }
                 if (i % 2 == 0) {
                     kivsim::PlugAudioEndpoint(Mic(2));
                 } else {

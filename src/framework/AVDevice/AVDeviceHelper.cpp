@@ -24,7 +24,7 @@ constexpr char kScreenRecorder[] = "screen-capture-recorder";
 constexpr int kLevelTable[33] = {0, 1, 2, 3, 4, 4, 5, 5, 5, 5, 6, 6, 6, 6, 6, 7, 7,
                                  7, 7, 8, 8, 8, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9};
 
-int g_moduleCounter = 0;
+std::atomic<int> g_moduleCounter{0};
 std::atomic<CAVDeviceHelper::ModuleFactory> g_moduleFactory{nullptr};
 
 }  // namespace
@@ -64,8 +64,7 @@ void CAVDeviceHelper::CopyDeviceText(char (&field)[256], const std::string& text
 
 int CAVDeviceHelper::Init() {
     if (m_pAudioDevice) return 0;
-    ++g_moduleCounter;
-    const int32_t id = (g_moduleCounter << 16) + kModuleIdBase;
+    const int32_t id = (++g_moduleCounter << 16) + kModuleIdBase;
     ModuleFactory factory = g_moduleFactory.load();
     AudioDeviceModule* module = factory ? factory(id) : AudioDeviceModuleImpl::Create(id, kPlatformDefaultAudio);
     if (!module) {
