@@ -139,3 +139,14 @@ constexpr FunctionName<N> ExtractFunctionName(const char (&sig)[N]) {
             }                                                                                     \
         }                                                                                         \
     } while (0)
+
+// KIV_LOG with the function name given: for a helper that logs on behalf of the operations that
+// share it, so each line still names the operation the caller invoked.
+#define KIV_LOG_AS(level, function, ...)                                                          \
+    do {                                                                                          \
+        if (g_iLogLevel.load(std::memory_order_relaxed) >= (level)) {                             \
+            if (CKIVLog* kivLog_ = g_pLog.load(std::memory_order_acquire)) {                      \
+                kivLog_->Write((level), __FILE__, (function), __LINE__, __VA_ARGS__);             \
+            }                                                                                     \
+        }                                                                                         \
+    } while (0)

@@ -112,6 +112,17 @@ TEST_F(DeviceLogTest, FailuresAreLoggedWithTheSystemsTexts) {
     }
 }
 
+TEST_F(DeviceLogTest, SharedSelectionLinesNameTheOperationCalled) {
+    Run([] {
+        kiv::device::SetDevice(kiv::kDeviceMic, "nosuch");
+        kiv::device::SetDevice(kiv::kDeviceSpeaker, "nosuch");
+    });
+    std::string log = kivtest::ReadFile(LogPath());
+    EXPECT_NE(log.find("::webrtc::CAVDeviceHelper::SetCurrMicDeviceId@"), std::string::npos) << log;
+    EXPECT_NE(log.find("::webrtc::CAVDeviceHelper::SetCurrSpeakerDeviceId@"), std::string::npos) << log;
+    EXPECT_EQ(log.find("_SetCurrAudioId"), std::string::npos) << log;
+}
+
 TEST_F(DeviceLogTest, CameraListingTexts) {
     kivsim::Camera noPath;
     noPath.friendlyName = "No Path";

@@ -150,6 +150,7 @@ int CAVDeviceHelper::_GetCameraDeviceName(int index, std::string& name, std::str
 }
 
 int CAVDeviceHelper::_GetAudioList(bool recording, std::vector<tagKIVDEVICE>& list) {
+    const char* const logAs = recording ? "webrtc::CAVDeviceHelper::GetMicList" : "webrtc::CAVDeviceHelper::GetSpeakerList";
     list.clear();
     int count = 0;
     if (recording) GetMicCount(count);
@@ -161,8 +162,8 @@ int CAVDeviceHelper::_GetAudioList(bool recording, std::vector<tagKIVDEVICE>& li
     int ret = recording ? _GetRecordingDeviceName(-1, defaultName, defaultId)
                         : _GetPlayoutDeviceName(-1, defaultName, defaultId);
     if (ret != 0) {
-        if (recording) KIV_LOG(1, "Get microphone Default Device failed!\n");
-        else KIV_LOG(1, "Get speaker Default Device failed!\n");
+        if (recording) KIV_LOG_AS(1, logAs, "Get microphone Default Device failed!\n");
+        else KIV_LOG_AS(1, logAs, "Get speaker Default Device failed!\n");
         return -1;
     }
     for (int i = 0; i < count; ++i) {
@@ -172,8 +173,8 @@ int CAVDeviceHelper::_GetAudioList(bool recording, std::vector<tagKIVDEVICE>& li
         ret = recording ? _GetRecordingDeviceName(i, name, id) : _GetPlayoutDeviceName(i, name, id);
         if (ret != 0) {
             list.clear();
-            if (recording) KIV_LOG(1, "_GetRecordingDeviceName failed!(device index = %d)\n", i);
-            else KIV_LOG(1, "_GetPlayoutDeviceName failed!(device index = %d)\n", i);
+            if (recording) KIV_LOG_AS(1, logAs, "_GetRecordingDeviceName failed!(device index = %d)\n", i);
+            else KIV_LOG_AS(1, logAs, "_GetPlayoutDeviceName failed!(device index = %d)\n", i);
             return -1;
         }
         CopyDeviceText(record.name, name);
@@ -241,13 +242,14 @@ bool CAVDeviceHelper::_GetDefaultRecord(const std::vector<tagKIVDEVICE>& list, t
 }
 
 int CAVDeviceHelper::_SetCurrAudioId(bool recording, const std::string& id) {
+    const char* const logAs = recording ? "webrtc::CAVDeviceHelper::SetCurrMicDeviceId" : "webrtc::CAVDeviceHelper::SetCurrSpeakerDeviceId";
     std::mutex& lock = recording ? m_mutexMic : m_mutexSpeaker;
     std::string& current = recording ? m_strCurrMicId : m_strCurrSpeakerId;
 
     std::vector<tagKIVDEVICE> list;
     int ret = _GetAudioList(recording, list);
     if (ret != 0) {
-        KIV_LOG(1, recording ? "Call GetMicList(): return = S_FALSE\n" : "Call GetSpeakerList(): return = S_FALSE\n");
+        KIV_LOG_AS(1, logAs, recording ? "Call GetMicList(): return = S_FALSE\n" : "Call GetSpeakerList(): return = S_FALSE\n");
         return ret;
     }
     std::string wanted = id;
@@ -257,13 +259,13 @@ int CAVDeviceHelper::_SetCurrAudioId(bool recording, const std::string& id) {
     }
     const int index = _GetDeviceIndexById(list, wanted);
     if (index == -2) {
-        KIV_LOG(1, recording ? "uniqueDeviceGUID not correct, Call SetCurrMicDeviceId(): return = S_FALSE\n"
+        KIV_LOG_AS(1, logAs, recording ? "uniqueDeviceGUID not correct, Call SetCurrMicDeviceId(): return = S_FALSE\n"
                               : "uniqueDeviceGUID not correct, Call SetSpeaker(): return = S_FALSE\n");
         std::lock_guard<std::mutex> guard(lock);
         current = id;  // an empty id thus clears one that is gone
         return -1;
     }
-    KIV_LOG(1,
+    KIV_LOG_AS(1, logAs,
             recording ? "Enter HarlixMedia::SetCurrMicDeviceId():uniqueDeviceID = %s, deviceIdx = %d  \r\n"
                       : "Enter HarlixMedia::SetAudioOutDevice():uniqueDeviceID = %s, deviceIdx = %d  \r\n",
             id.c_str(), index);
@@ -277,13 +279,13 @@ int CAVDeviceHelper::_SetCurrAudioId(bool recording, const std::string& id) {
     }
     if (ret != 0) {
         // The colon is a full-width one.
-        KIV_LOG(1, recording ? "SetCurrMicDeviceId\xEF\xBC\x9A%s failed.\n" : "SetCurrSpeakerDeviceId\xEF\xBC\x9A%s failed.\n",
+        KIV_LOG_AS(1, logAs, recording ? "SetCurrMicDeviceId\xEF\xBC\x9A%s failed.\n" : "SetCurrSpeakerDeviceId\xEF\xBC\x9A%s failed.\n",
                 id.c_str());
         return ret;
     }
     // The volume control follows the selected device.
     if ((recording ? m_pAudioDevice->InitMicrophone() : m_pAudioDevice->InitSpeaker()) != 0) {
-        KIV_LOG(1, recording ? "SetCurrMicDeviceId() failed to initialize the microphone\n"
+        KIV_LOG_AS(1, logAs, recording ? "SetCurrMicDeviceId() failed to initialize the microphone\n"
                              : "SetCurrSpeakerDeviceId() failed to initialize the speaker\n");
     }
     if (!id.empty()) {
