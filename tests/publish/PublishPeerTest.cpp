@@ -1,6 +1,10 @@
 // The publish sender and the send-thread manager against real servers: nginx with its RTMP
 // module, read back by ffprobe, and a scripted peer that stops reading.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -26,6 +30,33 @@ using kivtest::LiveEvents;
 using kivtest::MediaUnit;
 using kivtest::NginxRtmpServer;
 using kivtest::WaitUntil;
+
+// A loopback port that refuses connections for as long as the object lives: bound, never
+// listening, so no other test's server can take it meanwhile.
+class ClosedPort {
+public:
+    ClosedPort() {
+        m_fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof(address);
+        if (m_fd >= 0 && bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
+            getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+            m_port = ntohs(address.sin_port);
+        }
+    }
+    ~ClosedPort() {
+        if (m_fd >= 0) close(m_fd);
+    }
+    ClosedPort(const ClosedPort&) = delete;
+    ClosedPort& operator=(const ClosedPort&) = delete;
+    int port() const { return m_port; }
+
+private:
+    int m_fd = -1;
+    int m_port = -1;
+};
 
 struct Owner {
     std::atomic<int> events{0};
@@ -220,10 +251,11 @@ TEST_F(MultiPublishPeer, TwoServersThreeUrlsOneClosed) {
     NginxRtmpServer first, second;
     ASSERT_TRUE(first.Start());
     ASSERT_TRUE(second.Start());
-    const int closedPort = kivtest::FreeLoopbackPort();
+    ClosedPort closed;
+    ASSERT_GT(closed.port(), 0);
     mgr->StartSendMgr(nullptr);
     mgr->AddEvent(10000, first.Url("a"));
-    mgr->AddEvent(10001, "rtmp://127.0.0.1:" + std::to_string(closedPort) + "/live/b");
+    mgr->AddEvent(10001, "rtmp://127.0.0.1:" + std::to_string(closed.port()) + "/live/b");
     mgr->AddEvent(10002, second.Url("c"));
 
     ASSERT_TRUE(events.WaitFor(10000, 100)) << events.Describe() << first.Log();
