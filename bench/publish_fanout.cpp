@@ -46,9 +46,12 @@ struct Setup {
     }
 };
 
+// Released at the end of main, which stops nginx.
+std::unique_ptr<Setup> g_setup;
+
 Setup& Shared() {
-    static Setup* setup = new Setup();
-    return *setup;
+    if (!g_setup) g_setup = std::make_unique<Setup>();
+    return *g_setup;
 }
 
 void NoEvent(int, void*) {}
@@ -155,6 +158,7 @@ int main(int argc, char** argv) {
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     reporter.PrintRatios();
+    g_setup.reset();
     benchmark::Shutdown();
     return 0;
 }
