@@ -35,7 +35,8 @@ std::string ExeDir() {
     return path.substr(0, path.rfind('/') + 1);
 }
 
-void ListDevices(kiv::enumDeviceType type, const char* label) {
+// Lists the devices of one type, selects the first and reads the selection back.
+void ListAndSelect(kiv::enumDeviceType type, const char* label) {
     tagKIVDEVICE* devices = nullptr;
     int count = 0;
     int result = kiv::device::GetDevices(type, &devices, count);
@@ -43,7 +44,22 @@ void ListDevices(kiv::enumDeviceType type, const char* label) {
     for (int i = 0; devices && i < count; ++i) {
         std::printf("  %s%s\n    id %s\n", devices[i].name, devices[i].isDefault ? " (default)" : "", devices[i].id);
     }
+    if (devices && count > 0) {
+        int selected = kiv::device::SetDevice(type, devices[0].id);
+        char current[256] = {};
+        int read = kiv::device::GetCurrentDeviceId(type, current, static_cast<int>(sizeof(current) - 1));
+        std::printf("  selected the first: SetDevice %d, GetCurrentDeviceId %d (%s)\n", selected, read,
+                    read == 0 ? current : "");
+    }
     delete[] devices;
+}
+
+void ShowVolume(kiv::enumDeviceType type, const char* label) {
+    int before = kiv::device::GetVolume(type, kiv::kVolumeValue);
+    kiv::device::SetVolume(type, 200);
+    int after = kiv::device::GetVolume(type, kiv::kVolumeValue);
+    int level = kiv::device::GetVolume(type, kiv::kVolumeLevel);
+    std::printf("%s volume: %d, set to 200, reads %d; signal level %d\n", label, before, after, level);
 }
 
 }  // namespace
@@ -60,9 +76,11 @@ int main() {
     kiv::Miracast::SetCallback(OnMiracast, nullptr);
     kiv::rtc::SetCallback(OnRtc, nullptr);
 
-    ListDevices(kiv::kDeviceMic, "microphones");
-    ListDevices(kiv::kDeviceSpeaker, "speakers");
-    ListDevices(kiv::kDeviceCamera, "cameras");
+    ListAndSelect(kiv::kDeviceMic, "microphones");
+    ListAndSelect(kiv::kDeviceSpeaker, "speakers");
+    ListAndSelect(kiv::kDeviceCamera, "cameras");
+    ShowVolume(kiv::kDeviceMic, "microphone");
+    ShowVolume(kiv::kDeviceSpeaker, "speaker");
 
     char* address = kiv::Utility::GetRtmpIPofDNS("rtmp://localhost/live/demo");
     std::printf("cached address of the demo URL: \"%s\"\n", address);
