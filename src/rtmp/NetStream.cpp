@@ -12,6 +12,14 @@
 #include "rtmp/NetConnection.h"
 #include "rtmp/RtmpTimings.h"
 
+namespace {
+
+// Timestamps from the server are 32-bit values that may wrap; int arithmetic on them must not
+// overflow.
+int WrapAdd(int64_t a, int64_t b) { return static_cast<int>(static_cast<uint32_t>(a + b)); }
+
+}  // namespace
+
 NetStream::NetStream(NetConnection* connection) : m_pConnection(connection) {}
 
 NetStream::~NetStream() { retSetPacketArray(); }
@@ -90,16 +98,21 @@ void NetStream::HandleMessage(RtmpPacket& packet) {
             case kRtmpVideo:
                 onRecvMedia(packet);
                 break;
-            case kRtmpAudio:
-                // Received audio timestamps are taken as deltas and summed from 0.
+            case kRtmpAudio: {
+                // Received audio timestamps are taken as deltas and summed from 0. The sum goes
+                // on a copy: the packet is the chunk stream's record, whose delta a following
+                // header without a timestamp repeats.
+                RtmpPacket audio = packet;
                 if (m_bFirstAudio) {
-                    packet.timestamp = 0;
+                    audio.timestamp = 0;
                     m_bFirstAudio = false;
                 }
-                m_iAudioTimestamp += packet.timestamp;
-                packet.timestamp = m_iAudioTimestamp;
-                onRecvMedia(packet);
+                // 32-bit RTMP time: a sum past the top wraps instead of overflowing.
+                m_iAudioTimestamp = WrapAdd(m_iAudioTimestamp, audio.timestamp);
+                audio.timestamp = m_iAudioTimestamp;
+                onRecvMedia(audio);
                 break;
+            }
             case kRtmpAggregate:
                 HandleAggregate(packet);
                 break;
@@ -140,7 +153,7 @@ void NetStream::HandleAggregate(const RtmpPacket& packet) {
         RtmpPacket sub = packet;
         sub.msgType = type;
         sub.msgLen = static_cast<int>(size);
-        sub.timestamp = subTimestamp - m_iAggregateBase + m_iAudioTimestamp;
+        sub.timestamp = WrapAdd(static_cast<int64_t>(subTimestamp) - m_iAggregateBase, m_iAudioTimestamp);
         sub.buffer = const_cast<uint8_t*>(data);
         onRecvMedia(sub);
     }

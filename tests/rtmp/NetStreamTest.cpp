@@ -67,6 +67,21 @@ TEST(NetStream, AggregatePartsAreQueuedRelativeToTheFirst) {
                                {8, 0}, {8, 100}, {8, 100}, {9, 140}, {9, 180}, {8, 0x1000000 + 100}}));
 }
 
+// Timestamps are 32-bit values from the server: sums beyond the top wrap around like RTMP
+// time does, whatever the server sends.
+TEST(NetStream, TimestampSumsWrapInsteadOfOverflowing) {
+    constexpr int kTop = 0x7FFFFFFF;
+    StreamFixture f;
+    f.Deliver(8, 0, "a");
+    f.Deliver(8, kTop, "b");
+    f.Deliver(8, kTop, "c");                                 // 0xFFFFFFFE
+    // The base is 0xFFFFFFF0; the second part lies 0x80000000 after it.
+    f.Deliver(22, 0, Sub(9, -16, "x") + Sub(8, 0x7FFFFFF0, "y"));
+    f.Deliver(8, 3, "d");  // 0xFFFFFFFE + 3 wraps to 1
+    EXPECT_EQ(f.PullAll(), (std::vector<std::pair<int, int>>{
+                               {8, 0}, {8, kTop}, {8, -2}, {9, -2}, {8, 0x7FFFFFFE}, {8, 1}}));
+}
+
 TEST(NetStream, OversizedMediaIsDropped) {
     StreamFixture f;
     f.Deliver(8, 0, std::string(10241, 'a'));
