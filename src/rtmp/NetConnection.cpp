@@ -157,6 +157,7 @@ int NetConnection::Connect(RtmpParam param) {
             std::lock_guard<std::mutex> lock(m_mutexSocketOpen);
             m_bIsSocketOpen = true;
         }
+        m_socket.CountConnected();  // the line above names the sockets open before this one
 
         KIV_LOG(1, "hand shake begin...#");
         if (!HandShake()) {

@@ -63,12 +63,15 @@ int CRtmpSocket::Connect(const sockaddr_in& address) {
     auto h = Get();
     if (!h) return EBADF;
     if (::connect(h->fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return errno;
+    return 0;
+}
+
+void CRtmpSocket::CountConnected() {
     std::lock_guard<std::mutex> lock(m_mutex);
-    if (m_handle == h && !m_bCounted) {
+    if (m_handle && !m_bCounted) {
         m_bCounted = true;
         ++s_openCount;
     }
-    return 0;
 }
 
 ssize_t CRtmpSocket::Recv(void* data, size_t length) {

@@ -32,6 +32,8 @@ public:
 
     // 0, or the error number of the failed connect.
     int Connect(const sockaddr_in& address);
+    // Counts the connected socket among the open ones (once), until it is closed.
+    void CountConnected();
     // As recv and send (EINTR retried); -1 with errno EBADF once closed.
     ssize_t Recv(void* data, size_t length);
     ssize_t Send(const void* data, size_t length);
@@ -42,7 +44,6 @@ public:
 
     // Connected RTMP sockets of the process, for the log lines.
     static int OpenCount() { return s_openCount.load(); }
-    static void CountConnected() { ++s_openCount; }
 
 private:
     struct Handle {

@@ -288,6 +288,22 @@ TEST(ScriptedPeer, MalformedMessagesAreSkipped) {
     }
 }
 
+// Servers send audio of one size and pace with short headers: a type-3 header repeats the
+// delta of the header before it, so the summed times keep the pace.
+TEST(ScriptedPeer, ShortAudioHeadersRepeatTheDelta) {
+    ShortTimings timings;
+    PlaySession s;
+    ASSERT_TRUE(s.Start());
+    ASSERT_TRUE(s.peer.Send(Message(4, 8, 1, 500, "a"), 0));
+    ASSERT_TRUE(s.peer.Send(Message(4, 8, 1, 23, "b"), 2));
+    ASSERT_TRUE(s.peer.Send(Message(4, 8, 1, 23, "c"), 3));
+    ASSERT_TRUE(s.peer.Send(Message(4, 8, 1, 23, "d"), 3));
+    std::vector<int> timestamps;
+    for (auto& r : Pull(*s.helper, 4)) timestamps.push_back(r.timestamp);
+    EXPECT_EQ(timestamps, (std::vector<int>{0, 23, 46, 69}));
+    s.helper->Stop();
+}
+
 // Input that breaks the connection: the owner hears reason 4 once, and nothing crashes.
 struct FatalCase {
     const char* name;
@@ -513,6 +529,21 @@ TEST(ScriptedPeer, SecondCloseOnlyLogs) {
     c.connection->Close();
     c.connection->Close();
     EXPECT_EQ(log.Count("----Error----NetConnection::Close() has been called!"), 1);
+}
+
+// The connect line counts the sockets open before this one; the close line those left after it.
+TEST(ScriptedPeer, OpenSocketCountInTheLog) {
+    LogCapture log;
+    const int before = CRtmpSocket::OpenCount();
+    ConnectedPeer c;
+    ASSERT_TRUE(c.Connect());
+    EXPECT_EQ(CRtmpSocket::OpenCount(), before + 1);
+    c.connection->Close();
+    EXPECT_EQ(CRtmpSocket::OpenCount(), before);
+    const std::string n = std::to_string(before);
+    EXPECT_EQ(log.Count("socket init ok(count = " + n + ")."), 1) << log.Text();
+    EXPECT_EQ(log.Count("socket connect ok(count = " + n + "), host:127.0.0.1"), 1) << log.Text();
+    EXPECT_EQ(log.Count("CloseRTMPSocket shutdown ok(count = " + n + ")!"), 1) << log.Text();
 }
 
 TEST(ScriptedPeer, LoggedUrlsHideTheirQuery) {
