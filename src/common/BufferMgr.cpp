@@ -3,7 +3,8 @@
 std::atomic<int> CBufferMgr::s_char_count{0};
 
 CBufferMgr::CBufferMgr()
-    : m_charPool(s_char_count, {"###CBufferMgr::GetCharBuffer error len = %d\n",
+    : m_charPool(s_char_count, {"CBufferMgr::GetCharBuffer",
+                                "###CBufferMgr::GetCharBuffer error len = %d\n",
                                 "###CBufferMgr::GetCharBuffer s_char_count = %d\n"}) {}
 
 CBufferMgr* CBufferMgr::GetInstance() {

@@ -26,7 +26,7 @@ void CBytePool::ReleaseAll(FreeList& list) {
 
 void* CBytePool::Get(int len, int* capacity) {
     if (len <= 0 || len >= kMaxSize) {
-        KIV_LOG(1, m_texts.badLength, len);
+        KIV_LOG_AS(1, m_texts.operation, m_texts.badLength, len);
         if (capacity) *capacity = 0;
         return nullptr;
     }
@@ -34,7 +34,7 @@ void* CBytePool::Get(int len, int* capacity) {
     void* block = nullptr;
     if (len > kMaxPooledSize) {
         int count = m_largeCount.fetch_add(1, std::memory_order_relaxed) + 1;
-        if (count % 1000 > 200) KIV_LOG(1, m_texts.largeCount, count);
+        if (count % 1000 > 200) KIV_LOG_AS(1, m_texts.operation, m_texts.largeCount, count);
         block = Allocate(static_cast<std::size_t>(len));
         if (block) {
             got = len;

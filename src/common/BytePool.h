@@ -18,6 +18,7 @@ public:
     static constexpr std::size_t kMaxFreeEntries = 128000;
 
     struct Texts {
+        const char* operation;   // the pool operation the lines name ("CDataBufferMgr::GetDataBuffer")
         const char* badLength;   // printf format taking the refused length
         const char* largeCount;  // printf format taking the count of large blocks handed out
     };

@@ -3,7 +3,8 @@
 std::atomic<int> CDataBufferMgr::s_data_count{0};
 
 CDataBufferMgr::CDataBufferMgr()
-    : m_pool(s_data_count, {"###CDataBufferMgr::GetDataBuffer error len = %d\n",
+    : m_pool(s_data_count, {"CDataBufferMgr::GetDataBuffer",
+                            "###CDataBufferMgr::GetDataBuffer error len = %d\n",
                             "###CDataBufferMgr::GetDataBuffer s_data_count = %d\n"}) {}
 
 CDataBufferMgr* CDataBufferMgr::GetInstance() {

@@ -32,6 +32,7 @@ struct BytePoolCase {
     std::atomic<int>* largeCount;
     const char* countText;  // the counter's log text up to its number
     const char* badLenText;
+    const char* operation;  // the function column of its lines: "...::<operation>@<line>"
 };
 
 const BytePoolCase kBytePools[] = {
@@ -39,12 +40,14 @@ const BytePoolCase kBytePools[] = {
      [](int len, int* cap) -> void* { return CDataBufferMgr::GetInstance()->GetDataBuffer(len, cap); },
      [](void* p, int cap) { CDataBufferMgr::GetInstance()->FreeDataBuffer(static_cast<uint8_t*>(p), cap); },
      [] { return CDataBufferMgr::GetInstance()->GetFreeCount(); }, &CDataBufferMgr::s_data_count,
-     "###CDataBufferMgr::GetDataBuffer s_data_count = ", "###CDataBufferMgr::GetDataBuffer error len = "},
+     "###CDataBufferMgr::GetDataBuffer s_data_count = ", "###CDataBufferMgr::GetDataBuffer error len = ",
+     "CDataBufferMgr::GetDataBuffer"},
     {"BufferMgr",
      [](int len, int* cap) -> void* { return CBufferMgr::GetInstance()->GetCharBuffer(len, cap); },
      [](void* p, int cap) { CBufferMgr::GetInstance()->FreeCharBuffer(static_cast<char*>(p), cap); },
      [] { return CBufferMgr::GetInstance()->GetFreeCharCount(); }, &CBufferMgr::s_char_count,
-     "###CBufferMgr::GetCharBuffer s_char_count = ", "###CBufferMgr::GetCharBuffer error len = "},
+     "###CBufferMgr::GetCharBuffer s_char_count = ", "###CBufferMgr::GetCharBuffer error len = ",
+     "CBufferMgr::GetCharBuffer"},
 };
 
 void PrintTo(const BytePoolCase& c, std::ostream* os) { *os << c.name; }
@@ -85,6 +88,7 @@ TEST_P(BytePoolTest, RefusesLengthsOutsideTheLimits) {
         EXPECT_EQ(cap, 0);
         EXPECT_EQ(log.Count(pool.badLenText + std::to_string(len)), 1);
     }
+    EXPECT_EQ(log.Count(std::string("::") + pool.operation + "@"), 5) << log.Text();
     EXPECT_EQ(pool.largeCount->load(), 0);
 }
 
@@ -161,6 +165,8 @@ TEST_P(BytePoolTest, LargeBlockCounterIsLoggedOutsideEachThousandsFirst200) {
     for (auto& [b, cap] : held) pool.free(b, cap);
     EXPECT_EQ(pool.largeCount->load(), 0);
 
+    // Counts 201 to 999 and 1201, each line naming the pool's operation.
+    EXPECT_EQ(log.Count(std::string("::") + pool.operation + "@"), 800);
     std::set<int> logged;
     std::string text = log.Text();
     std::regex number(std::string(pool.countText) + "(\\d+)");
