@@ -1,6 +1,8 @@
-// libkiv.so exports the 67 functions of namespace kiv and no other symbol of ours.
+// libkiv.so exports the 67 functions of namespace kiv and no other symbol of ours, and a host that
+// knows only the public header gets what the library promises through it.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -82,4 +84,23 @@ TEST(SharedLibrary, ExportsExactlyTheSixtySevenFunctions) {
     }
     EXPECT_EQ(exported, expected);
     EXPECT_TRUE(others.empty()) << "unexpected export: " << *others.begin();
+}
+
+// A host built against the public header alone, linked with libkiv.so: every export answers its
+// default before Init and after UnInit, and each of its two Init calls writes the version line
+// into kiv_logs/kiv_log.txt beside that host.
+TEST(SharedLibrary, AHostProgramGetsEveryDefaultAndTheVersionLines) {
+    const std::string host = KIV_DEFAULTS_HOST;
+    const std::string logPath = host.substr(0, host.rfind('/') + 1) + "kiv_logs/kiv_log.txt";
+    std::remove(logPath.c_str());  // an existing log would be appended to
+
+    auto result = kivtest::Run({host});
+    EXPECT_EQ(result.exitCode, 0) << result.output;
+
+    std::istringstream log(kivtest::ReadFile(logPath));
+    static const std::regex version(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d \|  \| .*/src/kiv/kiv\.cpp::kiv::Init@\d{4} \| )"
+                                    R"(call kiv\.Init\(version1\.0\.0\)$)");
+    int versions = 0;
+    for (std::string line; std::getline(log, line);) versions += std::regex_match(line, version) ? 1 : 0;
+    EXPECT_EQ(versions, 2) << kivtest::ReadFile(logPath);
 }
