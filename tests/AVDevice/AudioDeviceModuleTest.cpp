@@ -65,6 +65,21 @@ INSTANTIATE_TEST_SUITE_P(
         PlatformCase{OsPreset::kWindowsVistaSp1, true, "Microsoft Windows Vista  Service Pack 1 (build 6001), 64-bit"},
         PlatformCase{OsPreset::kWindows7Sp1, true, "Microsoft Windows 7  Service Pack 1 (build 7601), 64-bit"}));
 
+TEST(AudioDeviceModuleCounts, ABackEndFailureReadsAsItsUint16Form) {
+    kivsim::ResetMachine();
+    AudioDeviceModule* module = AudioDeviceModuleImpl::Create(65635);
+    ASSERT_NE(module, nullptr);
+    module->AddRef();
+    ASSERT_EQ(module->Init(), 0);
+    EXPECT_EQ(module->PlayoutDevices(), 1);
+    kivsim::InjectFailure("IMMDeviceEnumerator::EnumAudioEndpoints", E_FAIL, 2);
+    EXPECT_EQ(module->RecordingDevices(), 65535);
+    EXPECT_EQ(module->PlayoutDevices(), 65535);
+    EXPECT_EQ(module->Release(), 0);
+    EXPECT_EQ(kivsim::LiveComObjects(), 0);
+    kivsim::ResetMachine();
+}
+
 TEST(OsDescription, ServersEditionsAndArchitectures) {
     kivsim::ResetMachine();
     struct Case {

@@ -118,6 +118,11 @@ TEST_F(CoreAudioBackEndTest, VolumesRoundTripAndNeedInitialisation) {
 
     kivsim::InjectFailure("ISimpleAudioVolume::SetMasterVolume", E_FAIL);
     EXPECT_EQ(m_core->SetSpeakerVolume(3), -1);
+    // A failed microphone read answers 0, not the caller's old value.
+    kivsim::InjectFailure("IAudioEndpointVolume::GetMasterVolumeLevelScalar", E_FAIL);
+    v = 77;
+    EXPECT_EQ(m_core->GetMicrophoneVolume(v), -1);
+    EXPECT_EQ(v, 0u);
     kivsim::UnplugAudioEndpoint(m_micA.id);
     EXPECT_EQ(m_core->GetMicrophoneVolume(v), -1);  // the endpoint is gone
 }

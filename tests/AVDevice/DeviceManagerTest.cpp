@@ -229,6 +229,17 @@ TEST_F(DeviceManagerTest, SpeakerWithoutARangeGivesNoVolume) {
     EXPECT_EQ(m.SetSpeakerVolume(200), 0);  // scaled to 0 of 0
 }
 
+TEST_F(DeviceManagerTest, AFailedCountReadsAsNoDevice) {
+    CAVDeviceHelper& m = Start();
+    kivsim::InjectFailure("IMMDeviceEnumerator::EnumAudioEndpoints", E_FAIL, 2);
+    int count = 0;
+    m.GetMicCount(count);
+    EXPECT_EQ(count, -1);
+    std::vector<tagKIVDEVICE> speakers;
+    EXPECT_EQ(m.GetSpeakerList(speakers), 0);
+    EXPECT_TRUE(speakers.empty());
+}
+
 TEST_F(DeviceManagerTest, WithoutAModuleOnlyCamerasWork) {
     CAVDeviceHelper::SetModuleFactoryForTest([](int32_t) -> webrtc::AudioDeviceModule* { return nullptr; });
     m_manager = std::make_unique<CAVDeviceHelper>();

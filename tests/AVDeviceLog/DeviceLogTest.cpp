@@ -97,6 +97,9 @@ TEST_F(DeviceLogTest, FailuresAreLoggedWithTheSystemsTexts) {
         kivsim::SetAudioEndpoints({kivsim::MakeMicrophone("A", 1), kivsim::MakeMicrophone("B", 2)});
         webrtc::AudioDeviceWindowsCore core(1);
         core.SetRecordingDevice(uint16_t{3});
+        core.SetRecordingDevice(webrtc::kDefaultDevice);
+        kivsim::InjectFailure("IMMDeviceEnumerator::GetDefaultAudioEndpoint", E_FAIL);
+        core.InitMicrophone();
     });
     for (const std::string& text : std::vector<std::string>{
              "uniqueDeviceGUID not correct, Call SetCurrMicDeviceId(): return = S_FALSE",
@@ -110,17 +113,50 @@ TEST_F(DeviceLogTest, FailuresAreLoggedWithTheSystemsTexts) {
          }) {
         EXPECT_TRUE(Logged(texts, text)) << text;
     }
+    // Lines of shared helpers carry the name of the operation that was called.
+    EXPECT_TRUE(Logged(texts, "failed to initialize the capturing enpoint device"));
+    std::istringstream in(kivtest::ReadFile(LogPath()));
+    for (std::string line; std::getline(in, line);) {
+        if (line.find("device index is out of range") != std::string::npos) {
+            EXPECT_NE(line.find("::webrtc::AudioDeviceWindowsCore::SetRecordingDevice@"), std::string::npos) << line;
+        }
+        if (line.find("failed to initialize the capturing enpoint device") != std::string::npos) {
+            EXPECT_NE(line.find("::webrtc::AudioDeviceWindowsCore::InitMicrophone@"), std::string::npos) << line;
+        }
+    }
 }
 
 TEST_F(DeviceLogTest, SharedSelectionLinesNameTheOperationCalled) {
-    Run([] {
-        kiv::device::SetDevice(kiv::kDeviceMic, "nosuch");
-        kiv::device::SetDevice(kiv::kDeviceSpeaker, "nosuch");
-    });
+    const kivsim::AudioEndpoint mic = kivsim::MakeMicrophone("Mic", 1);
+    kivsim::SetAudioEndpoints({mic, kivsim::MakeSpeaker("Speaker", 1)});
+    kiv::Init();
+    kiv::ResetLog();
+    kiv::device::SetDevice(kiv::kDeviceMic, "nosuch");
+    kiv::device::SetDevice(kiv::kDeviceSpeaker, "nosuch");
+    kiv::device::SetDevice(kiv::kDeviceMic, mic.id.c_str());  // selection by index
+    kiv::UnInit();
+    kiv::Init();  // selection by role, from a fresh log line on
+    kiv::UnInit();
     std::string log = kivtest::ReadFile(LogPath());
-    EXPECT_NE(log.find("::webrtc::CAVDeviceHelper::SetCurrMicDeviceId@"), std::string::npos) << log;
-    EXPECT_NE(log.find("::webrtc::CAVDeviceHelper::SetCurrSpeakerDeviceId@"), std::string::npos) << log;
-    EXPECT_EQ(log.find("_SetCurrAudioId"), std::string::npos) << log;
+    for (const char* line : {"::webrtc::CAVDeviceHelper::SetCurrMicDeviceId@",
+                             "::webrtc::CAVDeviceHelper::SetCurrSpeakerDeviceId@",
+                             "::webrtc::AudioDeviceWindowsCore::SetRecordingDevice@"}) {
+        EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+    }
+    // Every friendly-name line names a selection operation.
+    std::istringstream in(log);
+    int friendlyNames = 0;
+    for (std::string line; std::getline(in, line);) {
+        if (line.find("friendly name: ") == std::string::npos) continue;
+        ++friendlyNames;
+        EXPECT_TRUE(line.find("::webrtc::AudioDeviceWindowsCore::SetRecordingDevice@") != std::string::npos ||
+                    line.find("::webrtc::AudioDeviceWindowsCore::SetPlayoutDevice@") != std::string::npos)
+            << line;
+    }
+    EXPECT_EQ(friendlyNames, 3);  // the chosen microphone, then both defaults at the second start
+    for (const char* helper : {"_SetCurrAudioId", "_SelectBy", "_LogFriendlyName"}) {
+        EXPECT_EQ(log.find(helper), std::string::npos) << helper;
+    }
 }
 
 TEST_F(DeviceLogTest, CameraListingTexts) {

@@ -20,8 +20,9 @@ public:
     virtual int32_t Terminate() = 0;
     virtual bool Initialized() const = 0;
 
-    virtual int16_t PlayoutDevices() = 0;
-    virtual int16_t RecordingDevices() = 0;
+    // The back end's count as uint16 widened to int (its failure, -1, reads 65535); -1 before Init.
+    virtual int32_t PlayoutDevices() = 0;
+    virtual int32_t RecordingDevices() = 0;
     virtual int32_t PlayoutDeviceName(uint16_t index, std::string& name, std::string& guid) = 0;
     virtual int32_t RecordingDeviceName(uint16_t index, std::string& name, std::string& guid) = 0;
 

@@ -111,14 +111,14 @@ bool AudioDeviceModuleImpl::Initialized() const {
     return initialized;
 }
 
-int16_t AudioDeviceModuleImpl::PlayoutDevices() {
+int32_t AudioDeviceModuleImpl::PlayoutDevices() {
     if (!m_initialized) return -1;
-    return static_cast<int16_t>(static_cast<uint16_t>(m_pAudioDevice->PlayoutDevices()));
+    return static_cast<uint16_t>(m_pAudioDevice->PlayoutDevices());
 }
 
-int16_t AudioDeviceModuleImpl::RecordingDevices() {
+int32_t AudioDeviceModuleImpl::RecordingDevices() {
     if (!m_initialized) return -1;
-    return static_cast<int16_t>(static_cast<uint16_t>(m_pAudioDevice->RecordingDevices()));
+    return static_cast<uint16_t>(m_pAudioDevice->RecordingDevices());
 }
 
 int32_t AudioDeviceModuleImpl::PlayoutDeviceName(uint16_t index, std::string& name, std::string& guid) {

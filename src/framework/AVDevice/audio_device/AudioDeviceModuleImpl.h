@@ -32,8 +32,8 @@ public:
     int32_t Terminate() override;
     bool Initialized() const override;
 
-    int16_t PlayoutDevices() override;
-    int16_t RecordingDevices() override;
+    int32_t PlayoutDevices() override;
+    int32_t RecordingDevices() override;
     int32_t PlayoutDeviceName(uint16_t index, std::string& name, std::string& guid) override;
     int32_t RecordingDeviceName(uint16_t index, std::string& name, std::string& guid) override;
     int32_t SetPlayoutDevice(WindowsDeviceType device) override;

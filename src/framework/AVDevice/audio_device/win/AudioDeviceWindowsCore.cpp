@@ -12,11 +12,21 @@ namespace webrtc {
 namespace {
 
 constexpr uint32_t kMaxVolume = 255;
+constexpr uint32_t kMinVolume = 0;
+constexpr uint16_t kVolumeStep = 1;
 constexpr DWORD kLanguageEnglishUs = 1033;
 constexpr DWORD kErrorTextLength = 256;
 const char16_t kDeviceNotAvailable[] = u"<Device not available>";
 
 ERole RoleOf(WindowsDeviceType device) { return device == kDefaultDevice ? eConsole : eCommunications; }
+
+// The fixed range of a device's volume, known once the device is initialised.
+template <class T>
+int32_t RangeValue(bool initialized, T& out, T value) {
+    if (!initialized) return -1;
+    out = value;
+    return 0;
+}
 
 uint32_t ToVolume(float level) { return static_cast<uint32_t>(std::lround(level * static_cast<float>(kMaxVolume))); }
 
@@ -145,48 +155,41 @@ int32_t AudioDeviceWindowsCore::_DeviceName(bool playout, uint16_t index, std::s
     return ret;
 }
 
-int32_t AudioDeviceWindowsCore::SetPlayoutDevice(uint16_t index) {
+int32_t AudioDeviceWindowsCore::SetPlayoutDevice(uint16_t index) { return _SelectByIndex(true, index, KIV_FUNCTION_NAME); }
+
+int32_t AudioDeviceWindowsCore::SetRecordingDevice(uint16_t index) { return _SelectByIndex(false, index, KIV_FUNCTION_NAME); }
+
+int32_t AudioDeviceWindowsCore::_SelectByIndex(bool playout, uint16_t index, const char* logAs) {
     std::lock_guard<std::recursive_mutex> lock(m_critSect);
-    const UINT nDevices =
-        static_cast<UINT>(m_ptrRenderCollection ? _DeviceListCount(eRender) : PlayoutDevices());
+    // Playout counts the stored collection when there is one; recording always counts afresh.
+    const int16_t count = playout ? (m_ptrRenderCollection ? _DeviceListCount(eRender) : PlayoutDevices())
+                                  : RecordingDevices();
+    const UINT nDevices = static_cast<UINT>(count);
     if (index > nDevices - 1) {
-        KIV_LOG(1, "device index is out of range [0,%u]\n", nDevices - 1);
+        KIV_LOG_AS(1, logAs, "device index is out of range [0,%u]\n", nDevices - 1);
         return -1;
     }
-    SafeRelease(m_ptrDeviceOut);
-    if (_GetCollectionItem(eRender, index, &m_ptrDeviceOut) == -1) {
-        SafeRelease(m_ptrDeviceOut);
+    IMMDevice*& endpoint = playout ? m_ptrDeviceOut : m_ptrDeviceIn;
+    SafeRelease(endpoint);
+    if (_GetCollectionItem(playout ? eRender : eCapture, index, &endpoint) == -1) {
+        SafeRelease(endpoint);
         return -1;
     }
-    _LogFriendlyName(m_ptrDeviceOut);
-    m_usingOutputDeviceIndex = true;
-    m_outputDeviceIndex = index;
+    _LogFriendlyName(endpoint, logAs);
+    (playout ? m_usingOutputDeviceIndex : m_usingInputDeviceIndex) = true;
+    (playout ? m_outputDeviceIndex : m_inputDeviceIndex) = index;
     return 0;
 }
 
-int32_t AudioDeviceWindowsCore::SetRecordingDevice(uint16_t index) {
-    std::lock_guard<std::recursive_mutex> lock(m_critSect);
-    const UINT nDevices = static_cast<UINT>(RecordingDevices());
-    if (index > nDevices - 1) {
-        KIV_LOG(1, "device index is out of range [0,%u]\n", nDevices - 1);
-        return -1;
-    }
-    SafeRelease(m_ptrDeviceIn);
-    if (_GetCollectionItem(eCapture, index, &m_ptrDeviceIn) == -1) {
-        SafeRelease(m_ptrDeviceIn);
-        return -1;
-    }
-    _LogFriendlyName(m_ptrDeviceIn);
-    m_usingInputDeviceIndex = true;
-    m_inputDeviceIndex = index;
-    return 0;
+int32_t AudioDeviceWindowsCore::SetPlayoutDevice(WindowsDeviceType device) {
+    return _SelectByRole(true, device, KIV_FUNCTION_NAME);
 }
 
-int32_t AudioDeviceWindowsCore::SetPlayoutDevice(WindowsDeviceType device) { return _SelectByRole(true, device); }
+int32_t AudioDeviceWindowsCore::SetRecordingDevice(WindowsDeviceType device) {
+    return _SelectByRole(false, device, KIV_FUNCTION_NAME);
+}
 
-int32_t AudioDeviceWindowsCore::SetRecordingDevice(WindowsDeviceType device) { return _SelectByRole(false, device); }
-
-int32_t AudioDeviceWindowsCore::_SelectByRole(bool playout, WindowsDeviceType device) {
+int32_t AudioDeviceWindowsCore::_SelectByRole(bool playout, WindowsDeviceType device, const char* logAs) {
     const ERole role = RoleOf(device);
     std::lock_guard<std::recursive_mutex> lock(m_critSect);
     if (playout) {
@@ -200,7 +203,7 @@ int32_t AudioDeviceWindowsCore::_SelectByRole(bool playout, WindowsDeviceType de
         SafeRelease(endpoint);
         return -1;
     }
-    _LogFriendlyName(endpoint);
+    _LogFriendlyName(endpoint, logAs);
     if (playout) {
         m_usingOutputDeviceIndex = false;
         m_outputDevice = device;
@@ -217,24 +220,35 @@ int32_t AudioDeviceWindowsCore::WaveOutVolume(uint16_t&, uint16_t&) const { retu
 
 // ---- initialisation of the selected devices ---------------------------------------------------
 
-int32_t AudioDeviceWindowsCore::InitSpeaker() {
-    std::lock_guard<std::recursive_mutex> lock(m_critSect);
-    if (!m_ptrDeviceOut) return -1;
-    if (m_usingOutputDeviceIndex) {
-        int16_t nDevices = PlayoutDevices();
-        if (static_cast<int>(m_outputDeviceIndex) > nDevices - 1) {
-            KIV_LOG(1, "current device selection is invalid => unable to initialize\n");
+int32_t AudioDeviceWindowsCore::_ReopenEndpoint(bool playout, const char* logAs) {
+    IMMDevice*& endpoint = playout ? m_ptrDeviceOut : m_ptrDeviceIn;
+    if (!endpoint) return -1;  // a device must have been selected
+    const bool byIndex = playout ? m_usingOutputDeviceIndex : m_usingInputDeviceIndex;
+    const uint16_t index = playout ? m_outputDeviceIndex : m_inputDeviceIndex;
+    if (byIndex) {
+        const int16_t nDevices = playout ? PlayoutDevices() : RecordingDevices();
+        if (static_cast<int>(index) > nDevices - 1) {
+            KIV_LOG_AS(1, logAs, "current device selection is invalid => unable to initialize\n");
             return -1;
         }
     }
-    SafeRelease(m_ptrDeviceOut);
-    int32_t ret = m_usingOutputDeviceIndex ? _GetListDevice(eRender, m_outputDeviceIndex, &m_ptrDeviceOut)
-                                           : _GetDefaultDevice(eRender, RoleOf(m_outputDevice), &m_ptrDeviceOut);
-    if (ret != 0 || !m_ptrDeviceOut) {
-        KIV_LOG(1, "failed to initialize the rendering enpoint device\n");
-        SafeRelease(m_ptrDeviceOut);
+    const EDataFlow dir = playout ? eRender : eCapture;
+    SafeRelease(endpoint);
+    int32_t ret = byIndex ? _GetListDevice(dir, index, &endpoint)
+                          : _GetDefaultDevice(dir, RoleOf(playout ? m_outputDevice : m_inputDevice), &endpoint);
+    if (ret != 0 || !endpoint) {
+        KIV_LOG_AS(1, logAs,
+                   playout ? "failed to initialize the rendering enpoint device\n"
+                           : "failed to initialize the capturing enpoint device\n");
+        SafeRelease(endpoint);
         return -1;
     }
+    return 0;
+}
+
+int32_t AudioDeviceWindowsCore::InitSpeaker() {
+    std::lock_guard<std::recursive_mutex> lock(m_critSect);
+    if (_ReopenEndpoint(true, KIV_FUNCTION_NAME) != 0) return -1;
     IAudioSessionManager* manager = nullptr;
     HRESULT hr = m_ptrDeviceOut->Activate(IID_IAudioSessionManager, CLSCTX_ALL, nullptr,
                                           reinterpret_cast<void**>(&manager));
@@ -261,22 +275,7 @@ int32_t AudioDeviceWindowsCore::InitSpeaker() {
 
 int32_t AudioDeviceWindowsCore::InitMicrophone() {
     std::lock_guard<std::recursive_mutex> lock(m_critSect);
-    if (!m_ptrDeviceIn) return -1;
-    if (m_usingInputDeviceIndex) {
-        int16_t nDevices = RecordingDevices();
-        if (static_cast<int>(m_inputDeviceIndex) > nDevices - 1) {
-            KIV_LOG(1, "current device selection is invalid => unable to initialize\n");
-            return -1;
-        }
-    }
-    SafeRelease(m_ptrDeviceIn);
-    int32_t ret = m_usingInputDeviceIndex ? _GetListDevice(eCapture, m_inputDeviceIndex, &m_ptrDeviceIn)
-                                          : _GetDefaultDevice(eCapture, RoleOf(m_inputDevice), &m_ptrDeviceIn);
-    if (ret != 0 || !m_ptrDeviceIn) {
-        KIV_LOG(1, "failed to initialize the capturing enpoint device\n");
-        SafeRelease(m_ptrDeviceIn);
-        return -1;
-    }
+    if (_ReopenEndpoint(false, KIV_FUNCTION_NAME) != 0) return -1;
     std::lock_guard<std::mutex> volumeLock(m_volumeMutex);
     SafeRelease(m_ptrCaptureVolume);
     HRESULT hr = m_ptrDeviceIn->Activate(IID_IAudioEndpointVolume, CLSCTX_ALL, nullptr,
@@ -298,6 +297,21 @@ bool AudioDeviceWindowsCore::SpeakerIsInitialized() const {
 bool AudioDeviceWindowsCore::MicrophoneIsInitialized() const {
     std::lock_guard<std::recursive_mutex> lock(m_critSect);
     return m_microphoneIsInitialized;
+}
+
+template <class Read>
+int32_t AudioDeviceWindowsCore::_EndpointVolumeAnswers(IMMDevice* device, bool& available, Read read) const {
+    if (!device) return -1;
+    IAudioEndpointVolume* volume = nullptr;
+    HRESULT hr = device->Activate(IID_IAudioEndpointVolume, CLSCTX_ALL, nullptr, reinterpret_cast<void**>(&volume));
+    if (FAILED(hr)) {
+        _TraceCOMError(hr);
+        SafeRelease(volume);
+        return -1;
+    }
+    available = SUCCEEDED(read(volume));
+    SafeRelease(volume);
+    return 0;
 }
 
 // ---- speaker volume: this process's session on the output endpoint -----------------------------
@@ -356,40 +370,25 @@ int32_t AudioDeviceWindowsCore::GetSpeakerVolume(uint32_t& volume) const {
 }
 
 int32_t AudioDeviceWindowsCore::MaxSpeakerVolume(uint32_t& maxVolume) const {
-    if (!SpeakerIsInitialized()) return -1;
-    maxVolume = kMaxVolume;
-    return 0;
+    return RangeValue(SpeakerIsInitialized(), maxVolume, kMaxVolume);
 }
 
 int32_t AudioDeviceWindowsCore::MinSpeakerVolume(uint32_t& minVolume) const {
-    if (!SpeakerIsInitialized()) return -1;
-    minVolume = 0;
-    return 0;
+    return RangeValue(SpeakerIsInitialized(), minVolume, kMinVolume);
 }
 
 int32_t AudioDeviceWindowsCore::SpeakerVolumeStepSize(uint16_t& stepSize) const {
-    if (!SpeakerIsInitialized()) return -1;
-    stepSize = 1;
-    return 0;
+    return RangeValue(SpeakerIsInitialized(), stepSize, kVolumeStep);
 }
 
 // ---- microphone volume: the input endpoint ---------------------------------------------------
 
 int32_t AudioDeviceWindowsCore::MicrophoneVolumeIsAvailable(bool& available) {
     std::lock_guard<std::recursive_mutex> lock(m_critSect);
-    if (!m_ptrDeviceIn) return -1;
-    IAudioEndpointVolume* volume = nullptr;
-    HRESULT hr = m_ptrDeviceIn->Activate(IID_IAudioEndpointVolume, CLSCTX_ALL, nullptr,
-                                         reinterpret_cast<void**>(&volume));
-    if (FAILED(hr)) {
-        _TraceCOMError(hr);
-        SafeRelease(volume);
-        return -1;
-    }
-    float level = 0.0f;
-    available = SUCCEEDED(volume->GetMasterVolumeLevelScalar(&level));
-    SafeRelease(volume);
-    return 0;
+    return _EndpointVolumeAnswers(m_ptrDeviceIn, available, [](IAudioEndpointVolume* v) {
+        float level = 0.0f;
+        return v->GetMasterVolumeLevelScalar(&level);
+    });
 }
 
 int32_t AudioDeviceWindowsCore::SetMicrophoneVolume(uint32_t volume) {
@@ -403,40 +402,44 @@ int32_t AudioDeviceWindowsCore::SetMicrophoneVolume(uint32_t volume) {
 int32_t AudioDeviceWindowsCore::GetMicrophoneVolume(uint32_t& volume) const {
     float level = 0.0f;
     int32_t ret = _VolumeCall(m_microphoneIsInitialized, m_ptrDeviceIn, m_ptrCaptureVolume,
-                              [&](IAudioEndpointVolume* v) { return v->GetMasterVolumeLevelScalar(&level); });
+                              [&](IAudioEndpointVolume* v) {
+                                  volume = 0;  // a failed read leaves 0
+                                  return v->GetMasterVolumeLevelScalar(&level);
+                              });
     if (ret == 0) volume = ToVolume(level);
     return ret;
 }
 
 int32_t AudioDeviceWindowsCore::MaxMicrophoneVolume(uint32_t& maxVolume) const {
     KIV_LOG(1, "%s\n", KIV_FUNCTION_NAME);
-    if (!MicrophoneIsInitialized()) return -1;
-    maxVolume = kMaxVolume;
-    return 0;
+    return RangeValue(MicrophoneIsInitialized(), maxVolume, kMaxVolume);
 }
 
 int32_t AudioDeviceWindowsCore::MinMicrophoneVolume(uint32_t& minVolume) const {
-    if (!MicrophoneIsInitialized()) return -1;
-    minVolume = 0;
-    return 0;
+    return RangeValue(MicrophoneIsInitialized(), minVolume, kMinVolume);
 }
 
 int32_t AudioDeviceWindowsCore::MicrophoneVolumeStepSize(uint16_t& stepSize) const {
-    if (!MicrophoneIsInitialized()) return -1;
-    stepSize = 1;
-    return 0;
+    return RangeValue(MicrophoneIsInitialized(), stepSize, kVolumeStep);
 }
 
 // ---- mute: the endpoints themselves ----------------------------------------------------------
 
+namespace {
+HRESULT ReadMute(IAudioEndpointVolume* v) {
+    BOOL mute = FALSE;
+    return v->GetMute(&mute);
+}
+}  // namespace
+
 int32_t AudioDeviceWindowsCore::SpeakerMuteIsAvailable(bool& available) {
     std::lock_guard<std::recursive_mutex> lock(m_critSect);
-    return _MuteIsAvailable(m_ptrDeviceOut, available);
+    return _EndpointVolumeAnswers(m_ptrDeviceOut, available, ReadMute);
 }
 
 int32_t AudioDeviceWindowsCore::MicrophoneMuteIsAvailable(bool& available) {
     std::lock_guard<std::recursive_mutex> lock(m_critSect);
-    return _MuteIsAvailable(m_ptrDeviceIn, available);
+    return _EndpointVolumeAnswers(m_ptrDeviceIn, available, ReadMute);
 }
 
 int32_t AudioDeviceWindowsCore::SetSpeakerMute(bool enable) {
@@ -463,20 +466,6 @@ int32_t AudioDeviceWindowsCore::GetMicrophoneMute(bool& enabled) const {
     return _EndpointMute(m_ptrDeviceIn, nullptr, &enabled);
 }
 
-int32_t AudioDeviceWindowsCore::_MuteIsAvailable(IMMDevice* device, bool& available) const {
-    if (!device) return -1;
-    IAudioEndpointVolume* volume = nullptr;
-    HRESULT hr = device->Activate(IID_IAudioEndpointVolume, CLSCTX_ALL, nullptr, reinterpret_cast<void**>(&volume));
-    if (FAILED(hr)) {
-        _TraceCOMError(hr);
-        SafeRelease(volume);
-        return -1;
-    }
-    BOOL mute = FALSE;
-    available = SUCCEEDED(volume->GetMute(&mute));
-    SafeRelease(volume);
-    return 0;
-}
 
 int32_t AudioDeviceWindowsCore::_EndpointMute(IMMDevice* device, const bool* set, bool* get) const {
     if (!device) return -1;
@@ -613,10 +602,10 @@ int32_t AudioDeviceWindowsCore::_GetDeviceID(IMMDevice* device, WCHAR* buffer, i
     return 0;
 }
 
-void AudioDeviceWindowsCore::_LogFriendlyName(IMMDevice* device) {
+void AudioDeviceWindowsCore::_LogFriendlyName(IMMDevice* device, const char* logAs) {
     WCHAR name[kTextLength];
     _GetDeviceName(device, name, kTextLength);
-    KIV_LOG(1, "friendly name: \"%s\"\n", WideToAnsi(name).c_str());
+    KIV_LOG_AS(1, logAs, "friendly name: \"%s\"\n", WideToAnsi(name).c_str());
 }
 
 void AudioDeviceWindowsCore::_TraceCOMError(HRESULT hr) const {

@@ -79,15 +79,22 @@ private:
     int32_t _GetListDevice(EDataFlow dir, int index, IMMDevice** device);
     int32_t _GetDefaultDevice(EDataFlow dir, ERole role, IMMDevice** device);
     int32_t _DeviceName(bool playout, uint16_t index, std::string& name, std::string& guid);
-    int32_t _SelectByRole(bool playout, WindowsDeviceType device);
+    // Selections log under the name of the operation called (`logAs`).
+    int32_t _SelectByIndex(bool playout, uint16_t index, const char* logAs);
+    int32_t _SelectByRole(bool playout, WindowsDeviceType device, const char* logAs);
+    // Takes the selected endpoint of a direction again as it was chosen: by index from a fresh
+    // enumeration, or by role. Under the lock; logs under `logAs` (InitSpeaker, InitMicrophone).
+    int32_t _ReopenEndpoint(bool playout, const char* logAs);
     // One call on the volume control of an initialised device, under the volume lock.
     template <class Volume, class Call>
     int32_t _VolumeCall(const bool& initialized, IMMDevice* const& endpoint, Volume* const& control, Call call) const;
-    int32_t _MuteIsAvailable(IMMDevice* device, bool& available) const;
+    // Whether `read` succeeds on the endpoint volume of the device (activated for the call).
+    template <class Read>
+    int32_t _EndpointVolumeAnswers(IMMDevice* device, bool& available, Read read) const;
     // Sets the endpoint's mute when `set` is given, else reads it into `get`.
     int32_t _EndpointMute(IMMDevice* device, const bool* set, bool* get) const;
-    // The friendly name of an endpoint, logged after a selection.
-    void _LogFriendlyName(IMMDevice* device);
+    // The friendly name of an endpoint, logged after a selection under the selection's name.
+    void _LogFriendlyName(IMMDevice* device, const char* logAs);
     void _TraceCOMError(HRESULT hr) const;
 
     HRESULT m_comInit;
