@@ -572,6 +572,11 @@ bool NetConnection::HandlePacket(RtmpPacket& packet) {
         case kRtmpAmf3Command:
             // A malformed command is dropped; the connection goes on.
             if (HandleConnMessage(packet) != 0) KIV_LOG(0, "NetConnection::HandlePacket drop command message");
+            // A command on a stream of ours is shown to that stream too, which logs and drops it.
+            if (packet.msgStreamId != 0) {
+                auto it = m_mapStreams.find(packet.msgStreamId);
+                if (it != m_mapStreams.end()) it->second->HandleMessage(packet);
+            }
             return true;
         case kRtmpAudio:
         case kRtmpVideo:

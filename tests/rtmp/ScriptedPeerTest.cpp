@@ -546,6 +546,19 @@ TEST(ScriptedPeer, OpenSocketCountInTheLog) {
     EXPECT_EQ(log.Count("CloseRTMPSocket shutdown ok(count = " + n + ")!"), 1) << log.Text();
 }
 
+// Commands and data on the stream are logged by the stream as it drops them.
+TEST(ScriptedPeer, StreamCommandsAndDataAreLoggedByKind) {
+    LogCapture log;
+    PlaySession s;
+    ASSERT_TRUE(s.Start());  // the play's onStatus comes on stream 1
+    ASSERT_TRUE(s.peer.Send(Message(5, 18, 1, 0, Peer::AmfString("onMetaData") + Peer::AmfNull())));
+    ASSERT_TRUE(s.peer.Send(Message(4, 9, 1, 0, "v")));
+    EXPECT_EQ(Pull(*s.helper, 1).size(), 1u);
+    s.helper->Stop();
+    EXPECT_EQ(log.Count("HandleMessage RTMP_MESSAGE_INVOKE"), 1) << log.Text();
+    EXPECT_EQ(log.Count("HandleMessage RTMP_MESSAGE_INFO"), 1) << log.Text();
+}
+
 TEST(ScriptedPeer, LoggedUrlsHideTheirQuery) {
     LogCapture log;
     Peer peer;
