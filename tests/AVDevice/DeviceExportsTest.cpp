@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <mutex>
@@ -301,6 +302,19 @@ TEST_F(DeviceExportsTest, HundredStartsAndStops) {
         EXPECT_EQ(kivsim::DeviceNotifications(), 0);
         EXPECT_EQ(g_hDetectorWnd.load(), nullptr);
         EXPECT_TRUE(kivtest::WaitUntil([&] { return ThreadCount() == threadsBefore; })) << ThreadCount();
+    }
+}
+
+TEST(DeviceDemo, ListsTheDevicesItFinds) {
+    const std::string demo = KIV_DEMO_PROGRAM;
+    const std::string logPath = demo.substr(0, demo.rfind('/') + 1) + "kiv_logs/kiv_log.txt";
+    std::remove(logPath.c_str());  // the demo shows its whole log, which an earlier run would lengthen
+    kivtest::RunResult result = kivtest::Run({demo});
+    ASSERT_EQ(result.exitCode, 0) << result.output;
+    for (const char* listing : {"microphones: result 0, 1 found\n  Microphone (High Definition Audio Device) (default)\n",
+                                "speakers: result 0, 1 found\n  Speakers (High Definition Audio Device) (default)\n",
+                                "cameras: result 0, 1 found\n  Integrated Camera (default)\n"}) {
+        EXPECT_NE(result.output.find(listing), std::string::npos) << listing << "\n" << result.output;
     }
 }
 

@@ -128,15 +128,26 @@ TEST_F(DeviceLogTest, FailuresAreLoggedWithTheSystemsTexts) {
 
 TEST_F(DeviceLogTest, SharedSelectionLinesNameTheOperationCalled) {
     const kivsim::AudioEndpoint mic = kivsim::MakeMicrophone("Mic", 1);
-    kivsim::SetAudioEndpoints({mic, kivsim::MakeSpeaker("Speaker", 1)});
+    const kivsim::AudioEndpoint speaker = kivsim::MakeSpeaker("Speaker", 1);
+    kivsim::SetAudioEndpoints({mic, speaker});
     kiv::Init();
     kiv::ResetLog();
     kiv::device::SetDevice(kiv::kDeviceMic, "nosuch");
     kiv::device::SetDevice(kiv::kDeviceSpeaker, "nosuch");
-    kiv::device::SetDevice(kiv::kDeviceMic, mic.id.c_str());  // selection by index
+    kiv::device::SetDevice(kiv::kDeviceMic, mic.id.c_str());  // selections by index
+    kiv::device::SetDevice(kiv::kDeviceSpeaker, speaker.id.c_str());
     kiv::UnInit();
-    kiv::Init();  // selection by role, from a fresh log line on
+    kiv::Init();  // selections by role
     kiv::UnInit();
+    const std::vector<std::string> texts = LogTexts();
+    for (const std::string& text : std::vector<std::string>{
+             "uniqueDeviceGUID not correct, Call SetCurrMicDeviceId(): return = S_FALSE",
+             "uniqueDeviceGUID not correct, Call SetSpeaker(): return = S_FALSE",
+             "Enter HarlixMedia::SetCurrMicDeviceId():uniqueDeviceID = " + mic.id + ", deviceIdx = 0  \r",
+             "Enter HarlixMedia::SetAudioOutDevice():uniqueDeviceID = " + speaker.id + ", deviceIdx = 0  \r",
+         }) {
+        EXPECT_TRUE(Logged(texts, text)) << text;
+    }
     std::string log = kivtest::ReadFile(LogPath());
     for (const char* line : {"::webrtc::CAVDeviceHelper::SetCurrMicDeviceId@",
                              "::webrtc::CAVDeviceHelper::SetCurrSpeakerDeviceId@",
@@ -153,7 +164,7 @@ TEST_F(DeviceLogTest, SharedSelectionLinesNameTheOperationCalled) {
                     line.find("::webrtc::AudioDeviceWindowsCore::SetPlayoutDevice@") != std::string::npos)
             << line;
     }
-    EXPECT_EQ(friendlyNames, 3);  // the chosen microphone, then both defaults at the second start
+    EXPECT_EQ(friendlyNames, 4);  // the two chosen devices, then both defaults at the second start
     for (const char* helper : {"_SetCurrAudioId", "_SelectBy", "_LogFriendlyName"}) {
         EXPECT_EQ(log.find(helper), std::string::npos) << helper;
     }
