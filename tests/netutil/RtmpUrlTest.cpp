@@ -20,7 +20,7 @@ struct UrlCase {
 // nothing for it.
 const UrlCase kUrls[] = {
     {"rtmp://h/live/room1", 0, "rtmp", "h", "live", "room1", 1935},
-    {"rtmp://10.0.0.2:1940/app/a/b", 0, "rtmp", "10.0.0.2", "app", "b", 1940},
+    {"rtmp://127.0.0.2:1940/app/a/b", 0, "rtmp", "127.0.0.2", "app", "b", 1940},
     {"rtmp://h//s", 0, "rtmp", "h", "live", "s", 1935},
     {"rtmp://h:/app/s", 0, "rtmp", "h", "app", "s", 1935},
     {"rtmp://h:abc/app/s", 0, "rtmp", "h", "app", "s", 0},
