@@ -95,6 +95,8 @@ int main() {
     std::string line;
     int shown = 0;
     while (std::getline(log, line)) {
+        // Some of the library's texts end in "\r\n"; the carriage return would overwrite the line.
+        if (!line.empty() && line.back() == '\r') line.pop_back();
         if (!line.empty()) std::printf("  %s\n", line.c_str());
         ++shown;
     }
