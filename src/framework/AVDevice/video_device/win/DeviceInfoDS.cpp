@@ -12,18 +12,15 @@ namespace {
 constexpr std::size_t kMaxProductIdLength = 128;
 constexpr char16_t kVfwTag[] = u"(VFW)";
 constexpr char16_t kCameraAdapter[] = u"Google Camera Adapter";
-constexpr std::size_t kCameraAdapterLength = 21;
 constexpr char16_t kScreenRecorder[] = u"screen-capture-recorder";
 
 char16_t Lower(char16_t c) { return c >= u'A' && c <= u'Z' ? static_cast<char16_t>(c + 32) : c; }
 
-// _wcsnicmp(a, b, n) == 0, for ASCII letters.
-bool EqualNoCase(std::u16string_view a, std::u16string_view b, std::size_t n) {
-    for (std::size_t i = 0; i < n; ++i) {
-        char16_t x = i < a.size() ? a[i] : 0;
-        char16_t y = i < b.size() ? b[i] : 0;
-        if (Lower(x) != Lower(y)) return false;
-        if (x == 0) return true;
+// Whether `text` begins with `prefix`, ASCII letters compared without case.
+bool StartsWithNoCase(std::u16string_view text, std::u16string_view prefix) {
+    if (text.size() < prefix.size()) return false;
+    for (std::size_t i = 0; i < prefix.size(); ++i) {
+        if (Lower(text[i]) != Lower(prefix[i])) return false;
     }
     return true;
 }
@@ -124,7 +121,7 @@ int32_t DeviceInfoDS::GetDeviceInfo(int32_t deviceNumber, std::string& deviceNam
         bool named = ReadText(bag, u"Description", name) || ReadText(bag, u"FriendlyName", name);
         bool skip = !named;
         if (named && name.find(kVfwTag) != std::u16string::npos &&
-            EqualNoCase(name, kCameraAdapter, kCameraAdapterLength)) {
+            StartsWithNoCase(name, kCameraAdapter)) {
             skip = true;  // the VFW face of a virtual adapter that is listed under its own name too
         }
         if (!skip && name == kScreenRecorder) {
