@@ -28,6 +28,13 @@ using kivsim::detail::UpdateActiveEndpoint;
 
 bool ValidLevel(float level) { return level >= 0.0f && level <= 1.0f; }
 
+// Runs `fn` on the endpoint while it is active; a control of an endpoint that is gone answers
+// that its device is invalidated.
+template <class Fn>
+HRESULT OnActiveEndpoint(const std::string& id, Fn fn) {
+    return UpdateActiveEndpoint(id, fn) ? S_OK : AUDCLNT_E_DEVICE_INVALIDATED;
+}
+
 class EndpointVolume final : public ComObject<IAudioEndpointVolume> {
 public:
     explicit EndpointVolume(std::string id) : ComObject(IID_IAudioEndpointVolume), m_id(std::move(id)) {}
@@ -36,31 +43,27 @@ public:
         HRESULT hr = TakeHResult("IAudioEndpointVolume::SetMasterVolumeLevelScalar");
         if (FAILED(hr)) return hr;
         if (!ValidLevel(level)) return E_INVALIDARG;
-        return Change([&](AudioEndpoint& e) { e.volume = level; });
+        return OnActiveEndpoint(m_id, [&](AudioEndpoint& e) { e.volume = level; });
     }
     HRESULT GetMasterVolumeLevelScalar(float* level) override {
         HRESULT hr = TakeHResult("IAudioEndpointVolume::GetMasterVolumeLevelScalar");
         if (FAILED(hr)) return hr;
         if (!level) return E_POINTER;
-        return Change([&](AudioEndpoint& e) { *level = e.volume; });
+        return OnActiveEndpoint(m_id, [&](AudioEndpoint& e) { *level = e.volume; });
     }
     HRESULT SetMute(BOOL mute, LPCGUID) override {
         HRESULT hr = TakeHResult("IAudioEndpointVolume::SetMute");
         if (FAILED(hr)) return hr;
-        return Change([&](AudioEndpoint& e) { e.mute = mute != FALSE; });
+        return OnActiveEndpoint(m_id, [&](AudioEndpoint& e) { e.mute = mute != FALSE; });
     }
     HRESULT GetMute(BOOL* mute) override {
         HRESULT hr = TakeHResult("IAudioEndpointVolume::GetMute");
         if (FAILED(hr)) return hr;
         if (!mute) return E_POINTER;
-        return Change([&](AudioEndpoint& e) { *mute = e.mute ? TRUE : FALSE; });
+        return OnActiveEndpoint(m_id, [&](AudioEndpoint& e) { *mute = e.mute ? TRUE : FALSE; });
     }
 
 private:
-    template <class Fn>
-    HRESULT Change(Fn fn) {
-        return UpdateActiveEndpoint(m_id, fn) ? S_OK : AUDCLNT_E_DEVICE_INVALIDATED;
-    }
     std::string m_id;
 };
 
@@ -72,17 +75,13 @@ public:
         HRESULT hr = TakeHResult("ISimpleAudioVolume::SetMasterVolume");
         if (FAILED(hr)) return hr;
         if (!ValidLevel(level)) return E_INVALIDARG;
-        return UpdateActiveEndpoint(m_id, [&](AudioEndpoint& e) { e.sessionVolume = level; })
-                   ? S_OK
-                   : AUDCLNT_E_DEVICE_INVALIDATED;
+        return OnActiveEndpoint(m_id, [&](AudioEndpoint& e) { e.sessionVolume = level; });
     }
     HRESULT GetMasterVolume(float* level) override {
         HRESULT hr = TakeHResult("ISimpleAudioVolume::GetMasterVolume");
         if (FAILED(hr)) return hr;
         if (!level) return E_POINTER;
-        return UpdateActiveEndpoint(m_id, [&](AudioEndpoint& e) { *level = e.sessionVolume; })
-                   ? S_OK
-                   : AUDCLNT_E_DEVICE_INVALIDATED;
+        return OnActiveEndpoint(m_id, [&](AudioEndpoint& e) { *level = e.sessionVolume; });
     }
 
 private:
