@@ -12,6 +12,8 @@ namespace {
 
 constexpr int kRoles = 3;
 
+int FlowIndex(EDataFlow flow) { return flow == eRender ? 0 : 1; }
+
 struct Registry {
     Registry();
     std::mutex mutex;
@@ -71,6 +73,19 @@ AudioEndpoint MakeEndpoint(EDataFlow flow, const std::string& name, int serial) 
 
 void SendAudioNotification(bool arrival) { detail::BroadcastDeviceInterface(KSCATEGORY_AUDIO, arrival); }
 
+// Makes an active endpoint of `flow` the default for the roles first..last, then notifies.
+bool SetDefaultsFor(EDataFlow flow, ERole first, ERole last, const std::string& id) {
+    {
+        Registry& r = TheRegistry();
+        std::lock_guard<std::mutex> lock(r.mutex);
+        AudioEndpoint* e = FindLocked(r, id);
+        if (!e || e->flow != flow || e->state != DEVICE_STATE_ACTIVE) return false;
+        for (int role = first; role <= last; ++role) r.defaults[FlowIndex(flow)][role] = id;
+    }
+    SendAudioNotification(true);
+    return true;
+}
+
 // The machine starts as the default one, without any set-up.
 Registry::Registry() : endpoints(DefaultEndpoints()), cameras(DefaultCameras()) { ResetDefaultsLocked(*this); }
 
@@ -117,8 +132,7 @@ void PlugAudioEndpoint(const AudioEndpoint& endpoint) {
         plugged.state = DEVICE_STATE_ACTIVE;
         if (AudioEndpoint* known = FindLocked(r, endpoint.id)) *known = plugged;
         else r.endpoints.push_back(plugged);
-        int flow = endpoint.flow == eRender ? 0 : 1;
-        for (std::string& d : r.defaults[flow]) {
+        for (std::string& d : r.defaults[FlowIndex(endpoint.flow)]) {
             if (d.empty()) d = endpoint.id;
         }
     }
@@ -132,9 +146,8 @@ bool UnplugAudioEndpoint(const std::string& id) {
         AudioEndpoint* e = FindLocked(r, id);
         if (!e || e->state != DEVICE_STATE_ACTIVE) return false;
         e->state = DEVICE_STATE_UNPLUGGED;
-        int flow = e->flow == eRender ? 0 : 1;
         std::string next = FirstActiveLocked(r, e->flow, id);
-        for (std::string& d : r.defaults[flow]) {
+        for (std::string& d : r.defaults[FlowIndex(e->flow)]) {
             if (d == id) d = next;
         }
     }
@@ -143,28 +156,12 @@ bool UnplugAudioEndpoint(const std::string& id) {
 }
 
 bool SetDefaultAudioEndpoint(EDataFlow flow, ERole role, const std::string& id) {
-    {
-        Registry& r = TheRegistry();
-        std::lock_guard<std::mutex> lock(r.mutex);
-        AudioEndpoint* e = FindLocked(r, id);
-        if (!e || e->flow != flow || e->state != DEVICE_STATE_ACTIVE || role < eConsole || role > eCommunications)
-            return false;
-        r.defaults[flow == eRender ? 0 : 1][role] = id;
-    }
-    SendAudioNotification(true);
-    return true;
+    if (role < eConsole || role > eCommunications) return false;
+    return SetDefaultsFor(flow, role, role, id);
 }
 
 bool SetDefaultAudioEndpoint(EDataFlow flow, const std::string& id) {
-    {
-        Registry& r = TheRegistry();
-        std::lock_guard<std::mutex> lock(r.mutex);
-        AudioEndpoint* e = FindLocked(r, id);
-        if (!e || e->flow != flow || e->state != DEVICE_STATE_ACTIVE) return false;
-        for (std::string& d : r.defaults[flow == eRender ? 0 : 1]) d = id;
-    }
-    SendAudioNotification(true);
-    return true;
+    return SetDefaultsFor(flow, eConsole, eCommunications, id);
 }
 
 void PlugCamera(const Camera& camera, int position) {
@@ -212,7 +209,7 @@ std::string DefaultAudioEndpoint(EDataFlow flow, ERole role) {
     if (role < eConsole || role > eCommunications || (flow != eRender && flow != eCapture)) return "";
     Registry& r = TheRegistry();
     std::lock_guard<std::mutex> lock(r.mutex);
-    return r.defaults[flow == eRender ? 0 : 1][role];
+    return r.defaults[FlowIndex(flow)][role];
 }
 
 std::vector<Camera> Cameras() {
