@@ -1,6 +1,7 @@
 #include "framework/CallbackEventMgr.h"
 
 #include <exception>
+#include <type_traits>
 
 #include "common/KIVLog.h"
 #include "framework/LiveFarMgr.h"
@@ -17,6 +18,16 @@ void CallHost(const char* kind, F&& call) {
     } catch (...) {
         KIV_LOG(0, "---Exception--- the %s callback threw", kind);
     }
+}
+
+// The live, VOD and media callbacks share one form: id, event id, user.
+using IdCallback = void (*)(unsigned id, unsigned eventId, void* user);
+static_assert(std::is_same_v<IdCallback, kiv::live::Callback> && std::is_same_v<IdCallback, kiv::vod::Callback> &&
+              std::is_same_v<IdCallback, kiv::media::Callback>);
+
+void CallIdCallback(const char* kind, void* callback, const KIVEvent& event, void* user) {
+    if (!callback) return;
+    CallHost(kind, [&] { reinterpret_cast<IdCallback>(callback)(event.m_iId, event.m_iEventId, user); });
 }
 
 template <class T>
@@ -144,26 +155,14 @@ void CCallbackEventMgr::handleEvent(const KIVEvent& event) {
                         event.m_iId, event.m_iEventId);
                 break;
             }
-            if (callback) {
-                CallHost("live", [&] {
-                    reinterpret_cast<kiv::live::Callback>(callback)(event.m_iId, event.m_iEventId, user);
-                });
-            }
+            CallIdCallback("live", callback, event, user);
             break;
         }
         case kVodCbPtrType:
-            if (callback) {
-                CallHost("vod", [&] {
-                    reinterpret_cast<kiv::vod::Callback>(callback)(event.m_iId, event.m_iEventId, user);
-                });
-            }
+            CallIdCallback("vod", callback, event, user);
             break;
         case kMediaCbPtrType:
-            if (callback) {
-                CallHost("media", [&] {
-                    reinterpret_cast<kiv::media::Callback>(callback)(event.m_iId, event.m_iEventId, user);
-                });
-            }
+            CallIdCallback("media", callback, event, user);
             break;
         case kMiracastCbPtrType:
             if (!callback) break;
