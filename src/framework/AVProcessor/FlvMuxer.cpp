@@ -34,6 +34,11 @@ bool HasData(const std::shared_ptr<CCharBuffer>& buffer) {
     return buffer && buffer->m_pData && buffer->m_nSize > 0;
 }
 
+// Its m_nSize bytes can be read; an empty buffer may hold no block at all.
+bool Readable(const std::shared_ptr<CCharBuffer>& buffer) {
+    return buffer && buffer->m_nSize >= 0 && (buffer->m_nSize == 0 || buffer->m_pData);
+}
+
 }  // namespace
 
 uint8_t make_audio_tag_header(int codecId, int sampleRate, int bitsPerSample, int channels) {
@@ -160,7 +165,7 @@ std::shared_ptr<CCharBuffer> CFlvMuxer::MakeAVCVideoData(const std::shared_ptr<C
 }
 
 std::shared_ptr<CCharBuffer> CFlvMuxer::MakeAudioData(const std::shared_ptr<CCharBuffer>& payload) {
-    if (!payload || payload->m_nSize < 0 || (payload->m_nSize > 0 && !payload->m_pData)) return nullptr;
+    if (!Readable(payload)) return nullptr;
     const uint32_t payloadLen = static_cast<uint32_t>(payload->m_nSize);
     if (payloadLen > kMaxBodySize - 1) return nullptr;
     const int size = static_cast<int>(1 + payloadLen);
@@ -172,7 +177,7 @@ std::shared_ptr<CCharBuffer> CFlvMuxer::MakeAudioData(const std::shared_ptr<CCha
 }
 
 std::shared_ptr<CCharBuffer> CFlvMuxer::MakeTag(const std::shared_ptr<CCharBuffer>& body) {
-    if (!body || body->m_nSize < 0 || (body->m_nSize > 0 && !body->m_pData)) return nullptr;
+    if (!Readable(body)) return nullptr;
     const uint32_t bodySize = static_cast<uint32_t>(body->m_nSize);
     if (bodySize > kMaxBodySize) return nullptr;  // the tag header holds 24 bits of size
     const uint32_t ts = static_cast<uint32_t>(body->m_nTimestamp);
