@@ -18,6 +18,7 @@
 #include "common/ThreadPool.h"
 #include "framework/CallbackEventMgr.h"
 #include "framework/LiveFarMgr.h"
+#include "support/LogCapture.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -116,10 +117,6 @@ KIVRtcEvent RtcEvent(int version, int code, unsigned long long uid, std::string 
 class DispatcherTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        m_logPath = m_dir.File("kiv_log.txt");
-        CKIVLog& log = KIVProcessLog();
-        log.Open(m_logPath.c_str(), "wb+", 2);
-        g_pLog.store(&log);
         m_dispatcher = CCallbackEventMgr::GetInstance();
     }
     void TearDown() override {
@@ -127,8 +124,6 @@ protected:
         EXPECT_TRUE(m_dispatcher->WaitRunEnd(10s));
         CThreadPool::UnInstance();
         CLiveFarMgr::UnInstance();
-        g_pLog.store(nullptr);
-        KIVProcessLog().Close();
     }
     void StartDispatcher() { ASSERT_EQ(m_dispatcher->StartInPool(m_dispatcher), 0); }
     // Posts a VOD event and waits for it: everything posted to the event queue before it has
@@ -140,10 +135,9 @@ protected:
         KIV_PUSH_EVENT(kVodCbPtrType, kiv::kDeviceNone, marker, 999);
         ASSERT_TRUE(WaitUntil([&] { return Delivered(what); }));
     }
-    std::string Log() { return kivtest::ReadFile(m_logPath); }
+    std::string Log() { return m_log.Text(); }
 
-    kivtest::TempDir m_dir;
-    std::string m_logPath;
+    kivtest::LogCapture m_log;
     std::shared_ptr<CCallbackEventMgr> m_dispatcher;
 };
 

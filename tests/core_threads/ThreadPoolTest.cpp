@@ -17,6 +17,7 @@
 #include "common/KIVLog.h"
 #include "common/KIVThread.h"
 #include "common/ThreadPool.h"
+#include "support/LogCapture.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -202,11 +203,7 @@ public:
 };
 
 TEST_F(PoolTest, AThrowingRunIsLoggedAndItsWorkerTakesTheNextTask) {
-    kivtest::TempDir dir;
-    std::string path = dir.File("kiv_log.txt");
-    CKIVLog& log = KIVProcessLog();
-    log.Open(path.c_str(), "wb+", 2);
-    g_pLog.store(&log);
+    kivtest::LogCapture log;
 
     auto thrower = std::make_shared<Thrower>();
     ASSERT_EQ(thrower->StartInPool(thrower), 0);
@@ -217,9 +214,7 @@ TEST_F(PoolTest, AThrowingRunIsLoggedAndItsWorkerTakesTheNextTask) {
     ASSERT_TRUE(WaitUntil([&] { return probe->runs == 1; }));
     EXPECT_EQ(CThreadPool::GetInstance()->ControllerCount(), 1u);
 
-    g_pLog.store(nullptr);
-    log.Close();
-    EXPECT_NE(kivtest::ReadFile(path).find("---Exception--- worker failure"), std::string::npos);
+    EXPECT_NE(log.Text().find("---Exception--- worker failure"), std::string::npos);
 }
 
 // Many threads start and stop the same objects in every way, while the pool is released and
