@@ -13,13 +13,13 @@
 using kivtest::Bytes;
 using kivtest::Hex;
 using kivtest::MakeBuffer;
-using kivtest::MediaUnit;
+using kivtest::FlvUnit;
 
 namespace {
 
 // A few seconds of made-up units: what matters here is the framing, not the media.
-std::vector<MediaUnit> FakeVideo(int pictures) {
-    std::vector<MediaUnit> units = {{9, 7, 0, Hex("00 00 00 01 67 42 c0 1e d9")}, {9, 8, 0, Hex("00 00 00 01 68 ce 3c 80")}};
+std::vector<FlvUnit> FakeVideo(int pictures) {
+    std::vector<FlvUnit> units = {{9, 7, 0, Hex("00 00 00 01 67 42 c0 1e d9")}, {9, 8, 0, Hex("00 00 00 01 68 ce 3c 80")}};
     for (int i = 0; i < pictures; ++i) {
         units.push_back({9, 6, i * 50, Hex("00 00 00 01 06 05 01 ff")});  // SEI: no tag
         units.push_back({9, i % 10 ? 1 : 5, i * 50, i % 10 ? Hex("00 00 00 01 41 9a 02") : Hex("00 00 00 01 65 88 84 00")});
@@ -27,8 +27,8 @@ std::vector<MediaUnit> FakeVideo(int pictures) {
     return units;
 }
 
-std::vector<MediaUnit> FakeAudio(int frames) {
-    std::vector<MediaUnit> units = {{8, 0, 0, Hex("00 14 08")}};
+std::vector<FlvUnit> FakeAudio(int frames) {
+    std::vector<FlvUnit> units = {{8, 0, 0, Hex("00 14 08")}};
     for (int i = 0; i < frames; ++i) units.push_back({8, 0, i * 64, Hex("01 21 10 05 a0")});
     return units;
 }
@@ -65,8 +65,8 @@ TEST(FlvFileTest, ClosePatchesDurationSizeAndTheDataRateOfTheStreamMix) {
         kivtest::TempDir dir;
         const std::string path = dir.File("f.flv");
         int last = 0;
-        ASSERT_EQ(kivtest::WriteFlv(path, kivtest::AacParam(c.audio, c.video), c.video ? FakeVideo(60) : std::vector<MediaUnit>{},
-                                    c.audio ? FakeAudio(47) : std::vector<MediaUnit>{}, &last),
+        ASSERT_EQ(kivtest::WriteFlv(path, kivtest::AacParam(c.audio, c.video), c.video ? FakeVideo(60) : std::vector<FlvUnit>{},
+                                    c.audio ? FakeAudio(47) : std::vector<FlvUnit>{}, &last),
                   0);
         EXPECT_EQ(last, c.video ? 2950 : 2944);
         const Bytes file = kivtest::ReadBytes(path);

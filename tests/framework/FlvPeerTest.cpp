@@ -13,7 +13,7 @@
 #include "support/TestSupport.h"
 
 using kivtest::Bytes;
-using kivtest::MediaUnit;
+using kivtest::FlvUnit;
 
 namespace {
 
@@ -50,8 +50,8 @@ TEST(FlvPeerTest, FfprobeAndFfmpegReadOurFilesWithoutComplaint) {
     const Bytes adts = kivtest::MakeWithFfmpeg(
         {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=16000:duration=2", "-ac", "1", "-c:a", "aac", "-f", "adts"},
         dir.File("a.aac"));
-    const std::vector<MediaUnit> video = kivtest::SplitAnnexB(h264, 1000 / kFps);
-    const std::vector<MediaUnit> audio = kivtest::SplitAdts(adts);
+    const std::vector<FlvUnit> video = kivtest::SplitAnnexB(h264, 1000 / kFps);
+    const std::vector<FlvUnit> audio = kivtest::SplitAdts(adts);
     ASSERT_GT(video.size(), 40u);
     ASSERT_GT(audio.size(), 25u);
 
@@ -67,8 +67,8 @@ TEST(FlvPeerTest, FfprobeAndFfmpegReadOurFilesWithoutComplaint) {
         param.video.iFps = kFps;
         const std::string path = dir.File(std::string(c.audio ? "a" : "") + (c.video ? "v" : "") + ".flv");
         int last = 0;
-        ASSERT_EQ(kivtest::WriteFlv(path, param, c.video ? video : std::vector<MediaUnit>{},
-                                    c.audio ? audio : std::vector<MediaUnit>{}, &last),
+        ASSERT_EQ(kivtest::WriteFlv(path, param, c.video ? video : std::vector<FlvUnit>{},
+                                    c.audio ? audio : std::vector<FlvUnit>{}, &last),
                   0);
         const Bytes file = kivtest::ReadBytes(path);
         const auto meta = kivtest::ReadMetaData(file);

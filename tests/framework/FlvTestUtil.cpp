@@ -38,7 +38,7 @@ Bytes BufferBytes(const std::shared_ptr<CCharBuffer>& buffer) {
     return ToBytes(buffer->m_pData, static_cast<size_t>(buffer->m_nSize));
 }
 
-std::vector<MediaUnit> SplitAnnexB(const Bytes& s, int frameMs) {
+std::vector<FlvUnit> SplitAnnexB(const Bytes& s, int frameMs) {
     // Positions of the first byte after each 00 00 01.
     std::vector<size_t> starts;
     for (size_t i = 0; i + 3 <= s.size(); ++i) {
@@ -47,12 +47,12 @@ std::vector<MediaUnit> SplitAnnexB(const Bytes& s, int frameMs) {
             i += 2;
         }
     }
-    std::vector<MediaUnit> units;
+    std::vector<FlvUnit> units;
     int pictures = 0;
     for (size_t k = 0; k < starts.size(); ++k) {
         size_t end = k + 1 < starts.size() ? starts[k + 1] - 3 : s.size();
         while (end > starts[k] && s[end - 1] == 0) --end;  // a 4-byte start code's leading zero
-        MediaUnit u;
+        FlvUnit u;
         u.msgType = kFlvTagVideo;
         u.nalType = s[starts[k]] & 0x1F;
         u.timestamp = pictures * frameMs;
@@ -64,10 +64,10 @@ std::vector<MediaUnit> SplitAnnexB(const Bytes& s, int frameMs) {
     return units;
 }
 
-std::vector<MediaUnit> SplitAdts(const Bytes& s) {
+std::vector<FlvUnit> SplitAdts(const Bytes& s) {
     static const int kRates[] = {96000, 88200, 64000, 48000, 44100, 32000, 24000, 22050,
                                  16000, 12000, 11025, 8000,  7350};
-    std::vector<MediaUnit> units;
+    std::vector<FlvUnit> units;
     size_t pos = 0;
     int frames = 0;
     while (pos + 7 <= s.size()) {
@@ -83,7 +83,7 @@ std::vector<MediaUnit> SplitAdts(const Bytes& s) {
             const int asc = (profile + 1) << 11 | rateIndex << 7 | channels << 3;
             units.push_back({kFlvTagAudio, 0, 0, Bytes{0x00, static_cast<uint8_t>(asc >> 8), static_cast<uint8_t>(asc)}});
         }
-        MediaUnit u;
+        FlvUnit u;
         u.msgType = kFlvTagAudio;
         u.timestamp = static_cast<int>(static_cast<long long>(frames) * 1024 * 1000 / kRates[rateIndex]);
         u.bytes = Bytes{0x01};
@@ -95,8 +95,8 @@ std::vector<MediaUnit> SplitAdts(const Bytes& s) {
     return units;
 }
 
-int WriteFlv(const std::string& path, const AVParam& param, const std::vector<MediaUnit>& video,
-             const std::vector<MediaUnit>& audio, int* lastTimestamp) {
+int WriteFlv(const std::string& path, const AVParam& param, const std::vector<FlvUnit>& video,
+             const std::vector<FlvUnit>& audio, int* lastTimestamp) {
     CFlvMuxer muxer;
     muxer.SetParam(param);
     if (muxer.open_out_file(path.c_str()) != 0) return -1;
@@ -105,13 +105,13 @@ int WriteFlv(const std::string& path, const AVParam& param, const std::vector<Me
     EXPECT_TRUE(meta);
     EXPECT_EQ(muxer.write_out_file(muxer.MakeTag(meta)), 0);
 
-    std::vector<MediaUnit> all = video;
+    std::vector<FlvUnit> all = video;
     all.insert(all.end(), audio.begin(), audio.end());
-    std::stable_sort(all.begin(), all.end(), [](const MediaUnit& a, const MediaUnit& b) { return a.timestamp < b.timestamp; });
+    std::stable_sort(all.begin(), all.end(), [](const FlvUnit& a, const FlvUnit& b) { return a.timestamp < b.timestamp; });
 
     std::shared_ptr<CCharBuffer> sps;
     bool sequenceHeaderSent = false;
-    for (const MediaUnit& u : all) {
+    for (const FlvUnit& u : all) {
         auto in = MakeBuffer(u.bytes, u.msgType, u.timestamp);
         std::shared_ptr<CCharBuffer> body;
         if (u.msgType == kFlvTagAudio) {
