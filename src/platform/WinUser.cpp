@@ -106,6 +106,18 @@ WNDPROC OwnProc(HWND hwnd) {
     return it->second.proc;
 }
 
+// The queue of the thread that made the window; null, with the last error set, for none.
+std::shared_ptr<ThreadQueue> OwnerOf(HWND hwnd) {
+    Desktop& d = TheDesktop();
+    std::lock_guard<std::mutex> lock(d.mutex);
+    auto it = d.windows.find(Key(hwnd));
+    if (it == d.windows.end()) {
+        SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+        return nullptr;
+    }
+    return it->second.owner;
+}
+
 void Serve(const std::shared_ptr<SentMessage>& sent) {
     WNDPROC proc = OwnProc(sent->hwnd);
     LRESULT result = proc ? proc(sent->hwnd, sent->message, sent->wParam, sent->lParam) : 0;
@@ -280,17 +292,8 @@ LRESULT DispatchMessageW(const MSG* msg) {
 }
 
 LRESULT SendMessageW(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
-    std::shared_ptr<ThreadQueue> owner;
-    {
-        Desktop& d = TheDesktop();
-        std::lock_guard<std::mutex> lock(d.mutex);
-        auto it = d.windows.find(Key(window));
-        if (it == d.windows.end()) {
-            SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-            return 0;
-        }
-        owner = it->second.owner;
-    }
+    std::shared_ptr<ThreadQueue> owner = OwnerOf(window);
+    if (!owner) return 0;
     std::shared_ptr<ThreadQueue> self = CurrentQueue();
     if (owner == self) {
         WNDPROC proc = OwnProc(window);
@@ -314,19 +317,8 @@ LRESULT SendMessageW(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
 }
 
 BOOL PostMessageW(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
-    std::shared_ptr<ThreadQueue> owner;
-    if (!window) {
-        owner = CurrentQueue();
-    } else {
-        Desktop& d = TheDesktop();
-        std::lock_guard<std::mutex> lock(d.mutex);
-        auto it = d.windows.find(Key(window));
-        if (it == d.windows.end()) {
-            SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-            return FALSE;
-        }
-        owner = it->second.owner;
-    }
+    std::shared_ptr<ThreadQueue> owner = window ? OwnerOf(window) : CurrentQueue();
+    if (!owner) return FALSE;
     MSG msg{};
     msg.hwnd = window;
     msg.message = message;
