@@ -231,6 +231,8 @@ TEST_F(DeviceManagerTest, SpeakerWithoutARangeGivesNoVolume) {
 
 TEST_F(DeviceManagerTest, AFailedCountReadsAsNoDevice) {
     CAVDeviceHelper& m = Start();
+    // The watcher counts the devices once as its loop starts; the failures are for the calls below.
+    ASSERT_TRUE(kivtest::WaitUntil([] { return g_hDetectorWnd.load() != nullptr; }));
     kivsim::InjectFailure("IMMDeviceEnumerator::EnumAudioEndpoints", E_FAIL, 2);
     int count = 0;
     m.GetMicCount(count);
