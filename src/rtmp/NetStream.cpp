@@ -172,25 +172,26 @@ void NetStream::onRecvMedia(RtmpPacket& packet) {
         // Media flowing means the server plays, whether or not it said so first.
         int none = kStatusNone;
         m_iStatus.compare_exchange_strong(none, kStatusAccepted);
-        const std::string name = KIVUtility::UrlForLog(m_strStreamName);
+        // The name is masked only for the lines that show it, not for every message.
+        auto name = [this] { return KIVUtility::UrlForLog(m_strStreamName); };
         if (packet.msgType == kRtmpAudio) {
             int count = ++m_iAudioCount;
             if (count % 1000 == 1) {
-                KIV_LOG(1, "Rtmp recv audio filePath:%s, frame:%d, len:%d", name.c_str(), count, packet.msgLen);
+                KIV_LOG(1, "Rtmp recv audio filePath:%s, frame:%d, len:%d", name().c_str(), count, packet.msgLen);
             }
             if (packet.msgLen > kMaxAudioLength) {
-                KIV_LOG(0, "Rtmp recv audio filePath:%s, frame:%d, len:%d is too large, error!!!", name.c_str(), count,
-                        packet.msgLen);
+                KIV_LOG(0, "Rtmp recv audio filePath:%s, frame:%d, len:%d is too large, error!!!", name().c_str(),
+                        count, packet.msgLen);
                 return;
             }
         } else {
             int count = ++m_iVideoCount;
             if (count % 1000 == 1) {
-                KIV_LOG(1, "Rtmp recv video filePath:%s, frame:%d, len:%d", name.c_str(), count, packet.msgLen);
+                KIV_LOG(1, "Rtmp recv video filePath:%s, frame:%d, len:%d", name().c_str(), count, packet.msgLen);
             }
             if (packet.msgLen > kMaxVideoLength) {
-                KIV_LOG(0, "Rtmp recv video filePath:%s, frame:%d, len:%d is too large, error!!!", name.c_str(), count,
-                        packet.msgLen);
+                KIV_LOG(0, "Rtmp recv video filePath:%s, frame:%d, len:%d is too large, error!!!", name().c_str(),
+                        count, packet.msgLen);
                 return;
             }
         }
