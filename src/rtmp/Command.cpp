@@ -17,16 +17,21 @@ constexpr size_t kCreateStreamBodySize = 128;
 constexpr size_t kPublishBodySize = 256;
 constexpr size_t kPlayBodySize = 128;
 
-// The header fields every builder sets; the body is written by `write` into a buffer of
-// `capacity` bytes and handed to the packet only when everything fitted.
-template <class Write>
-bool Build(RtmpPacket& packet, int chunkId, int msgType, int streamId, int timestamp, size_t capacity,
-           Write write) {
+// The header fields every builder sets.
+void SetHeader(RtmpPacket& packet, int chunkId, int msgType, int streamId, int timestamp) {
     packet = RtmpPacket{};
     packet.chunkId = chunkId;
     packet.msgType = msgType;
     packet.msgStreamId = streamId;
     packet.timestamp = timestamp;
+}
+
+// The body is written by `write` into a buffer of `capacity` bytes and handed to the packet
+// only when everything fitted.
+template <class Write>
+bool Build(RtmpPacket& packet, int chunkId, int msgType, int streamId, int timestamp, size_t capacity,
+           Write write) {
+    SetHeader(packet, chunkId, msgType, streamId, timestamp);
     std::unique_ptr<uint8_t[]> body(new uint8_t[capacity ? capacity : 1]);
     CByteWriter w(body.get(), capacity);
     write(w);
@@ -114,10 +119,21 @@ bool Command::get_play_stream(RtmpPacket& packet, int streamId, const std::strin
 
 bool Command::get_media(RtmpPacket& packet, int timestamp, const uint8_t* data, int length, int streamId, int fmt,
                         int kind) {
+    if (!get_media_view(packet, timestamp, data, length, streamId, fmt, kind)) return false;
+    packet.buffer = nullptr;  // the caller's bytes are not this packet's to free
+    auto* body = new uint8_t[length > 0 ? static_cast<size_t>(length) : 1];
+    if (length > 0) std::memcpy(body, data, static_cast<size_t>(length));
+    packet.buffer = body;
+    return true;
+}
+
+bool Command::get_media_view(RtmpPacket& packet, int timestamp, const uint8_t* data, int length, int streamId,
+                             int fmt, int kind) {
     if (length < 0 || (length > 0 && !data)) return false;
     const bool audio = kind == kRtmpAudio;
-    bool built = Build(packet, audio ? kChunkAudio : kChunkVideo, audio ? kRtmpAudio : kRtmpVideo, streamId, timestamp,
-                       static_cast<size_t>(length), [&](CByteWriter& w) { w.put_bytes(data, length); });
+    SetHeader(packet, audio ? kChunkAudio : kChunkVideo, audio ? kRtmpAudio : kRtmpVideo, streamId, timestamp);
     packet.fmt = fmt;
-    return built;
+    packet.msgLen = length;
+    packet.buffer = const_cast<uint8_t*>(data);
+    return true;
 }

@@ -35,4 +35,8 @@ public:
     // A media message of `kind` 8 (audio) or any other (video) carrying a copy of the bytes.
     bool get_media(RtmpPacket& packet, int timestamp, const uint8_t* data, int length, int streamId, int fmt,
                    int kind);
+    // The same message around the caller's bytes, which it keeps: `packet.buffer` is borrowed,
+    // for NetConnection::SendMessage, never for anything that frees it.
+    bool get_media_view(RtmpPacket& packet, int timestamp, const uint8_t* data, int length, int streamId, int fmt,
+                        int kind);
 };

@@ -305,18 +305,25 @@ std::shared_ptr<NetStream> NetConnection::CreateStream() {
 }
 
 bool NetConnection::SendPacket(RtmpPacket& packet) {
+    bool sent = SendMessage(packet);
+    FreeBody(packet);
+    return sent;
+}
+
+// Its lines name SendPacket whichever of the two sends.
+bool NetConnection::SendMessage(const RtmpPacket& packet) {
+    static constexpr const char* kSendLogAs = "NetConnection::SendPacket";
     int reason = kExitNone;
     bool sent = false;
     try {
         if (!packet.buffer) {
-            KIV_LOG(0, "NetConnection::SendPacket refPacket.buffer is NULL");
+            KIV_LOG_AS(0, kSendLogAs, "NetConnection::SendPacket refPacket.buffer is NULL");
             return false;
         }
         if (packet.chunkId < 2 || packet.chunkId > 63 || packet.fmt < 0 || packet.fmt > 3 || packet.msgLen < 0 ||
             packet.msgLen > 0xFFFFFF) {
-            KIV_LOG(0, "NetConnection::SendPacket bad packet chunkId:%d fmt:%d len:%d", packet.chunkId, packet.fmt,
-                    packet.msgLen);
-            FreeBody(packet);
+            KIV_LOG_AS(0, kSendLogAs, "NetConnection::SendPacket bad packet chunkId:%d fmt:%d len:%d",
+                       packet.chunkId, packet.fmt, packet.msgLen);
             return false;
         }
         const auto timestamp = static_cast<uint32_t>(packet.timestamp);
@@ -345,11 +352,10 @@ bool NetConnection::SendPacket(RtmpPacket& packet) {
             }
             sent = w.ok() && WriteBytes(m_txBuffer.data(), static_cast<int>(w.position()), reason) == 0;
         }
-        if (!sent) KIV_LOG(0, "WriteN m_socket_fd:%d failed", m_socket.Fd());
+        if (!sent) KIV_LOG_AS(0, kSendLogAs, "WriteN m_socket_fd:%d failed", m_socket.Fd());
     } catch (...) {
-        KIV_LOG(0, "NetConnection::SendPacket catch ...!");
+        KIV_LOG_AS(0, kSendLogAs, "NetConnection::SendPacket catch ...!");
     }
-    FreeBody(packet);
     if (reason != kExitNone) Notify(reason);  // outside the write lock: the owner may send again
     return sent;
 }

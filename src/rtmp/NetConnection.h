@@ -62,6 +62,8 @@ public:
 
     // True when every byte went to the socket. Takes the body and frees it.
     bool SendPacket(RtmpPacket& packet);
+    // The same for a body the caller keeps: it is only read.
+    bool SendMessage(const RtmpPacket& packet);
     // One whole message (a record of the chunk stream table), or null; the caller frees the
     // body with FreeBody.
     RtmpPacket* ReadPacket();

@@ -58,10 +58,12 @@ bool NetStream::SendMedia(std::shared_ptr<CCharBuffer> buffer) {
         RtmpPacket packet;
         Command command;
         int kind = buffer->m_nMsgType == kRtmpAudio ? kRtmpAudio : kRtmpVideo;
-        if (!command.get_media(packet, timestamp, reinterpret_cast<const uint8_t*>(buffer->m_pData), buffer->m_nSize, m_iStreamId, 0, kind)) {
+        // The frame goes to the socket straight from the caller's buffer: no copy per frame.
+        if (!command.get_media_view(packet, timestamp, reinterpret_cast<const uint8_t*>(buffer->m_pData),
+                                    buffer->m_nSize, m_iStreamId, 0, kind)) {
             return false;
         }
-        return m_pConnection->SendPacket(packet);
+        return m_pConnection->SendMessage(packet);
     } catch (...) {
         KIV_LOG(0, "NetStream::SendMedia catch ...!");
     }
