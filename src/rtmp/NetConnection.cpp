@@ -45,7 +45,6 @@ NetConnection::~NetConnection() {
     m_socket.Close();
     m_mapStreams.clear();
     m_spPendingStream.reset();
-    for (auto& [id, cs] : m_chunkStreams) FreeBody(cs.packet);
 }
 
 void NetConnection::FreeBody(RtmpPacket& packet) {
@@ -63,7 +62,6 @@ std::string NetConnection::LogName() const { return KIVUtility::UrlForLog(m_para
 
 // Everything one connect attempt learns from its server; a new attempt starts from nothing.
 void NetConnection::ResetSession() {
-    for (auto& [id, cs] : m_chunkStreams) FreeBody(cs.packet);
     m_chunkStreams.clear();
     m_iInChunkSize = kDefaultChunkSize;
     m_iAckWindow = kDefaultAckWindow;
@@ -230,9 +228,7 @@ bool NetConnection::WaitOnConnected() {
                 KIV_LOG(0, "WaitOnConnected failed.");
                 return false;
             }
-            bool ok = HandlePacket(*packet);
-            FreeBody(*packet);
-            if (!ok) {
+            if (!HandlePacket(*packet)) {
                 KIV_LOG(0, " [ NetConnection ] WaitOnConnected failed.");
                 return false;
             }
@@ -252,9 +248,7 @@ bool NetConnection::WaitOnStreamCreated() {
         }
         while (m_iState != kStateStreamCreated) {
             RtmpPacket* packet = ReadPacket();
-            bool ok = packet && packet->buffer && HandlePacket(*packet);
-            if (packet) FreeBody(*packet);
-            if (!ok) {
+            if (!packet || !packet->buffer || !HandlePacket(*packet)) {
                 KIV_LOG(0, " [ NetConnection ] WaitOnStreamCreated failed.");
                 return false;
             }
@@ -278,10 +272,7 @@ bool NetConnection::WaitOnStreamStatus(NetStream& stream) {
                 return false;
             }
             RtmpPacket* packet = ReadPacket();
-            if (!packet) return false;
-            bool ok = HandlePacket(*packet);
-            FreeBody(*packet);
-            if (!ok) return false;
+            if (!packet || !HandlePacket(*packet)) return false;
         }
         return stream.GetStatus() == NetStream::kStatusAccepted;
     } catch (...) {
@@ -453,7 +444,6 @@ bool NetConnection::ReadBasicHeader(int& fmt, int& chunkId) {
 }
 
 RtmpPacket* NetConnection::ReadPacket() {
-    uint8_t* body = nullptr;
     try {
         int fmt = 0;
         int chunkId = 0;
@@ -503,37 +493,30 @@ RtmpPacket* NetConnection::ReadPacket() {
             SetExitReason(kExitProtocol);
             return nullptr;
         }
-        FreeBody(packet);
+        packet.buffer = nullptr;
+        packet.cursor = nullptr;
         if (packet.msgLen == 0) return &packet;
 
-        body = new uint8_t[static_cast<size_t>(packet.msgLen)];
+        // A message is whole before the next one starts, so one body buffer serves them all.
+        if (m_rxBody.size() < static_cast<size_t>(packet.msgLen)) m_rxBody.resize(static_cast<size_t>(packet.msgLen));
+        uint8_t* body = m_rxBody.data();
         int done = 0;
         while (true) {
             int piece = std::min(packet.msgLen - done, m_iInChunkSize);
-            if (ReadN(body + done, piece) != 0) {
-                delete[] body;
-                return nullptr;
-            }
+            if (ReadN(body + done, piece) != 0) return nullptr;
             done += piece;
             if (done >= packet.msgLen) break;
             // The next chunk of this message: a type-3 header of the same chunk stream.
             int nextFmt = 0;
             int nextId = 0;
-            if (!ReadBasicHeader(nextFmt, nextId)) {
-                delete[] body;
-                return nullptr;
-            }
+            if (!ReadBasicHeader(nextFmt, nextId)) return nullptr;
             if (nextFmt != 3 || nextId != chunkId) {
                 KIV_LOG(0, "filePath:%s ReadPacket():########## Exceptional ReadPacket head:%02x", LogName().c_str(),
                         static_cast<unsigned>(nextFmt << 6 | (nextId < 64 ? nextId : nextId < 320 ? 0 : 1)));
                 SetExitReason(kExitProtocol);
-                delete[] body;
                 return nullptr;
             }
-            if (cs.extended && ReadN(extendedField, 4) != 0) {
-                delete[] body;
-                return nullptr;
-            }
+            if (cs.extended && ReadN(extendedField, 4) != 0) return nullptr;
         }
         packet.buffer = body;
         packet.cursor = body + packet.msgLen;
@@ -541,7 +524,6 @@ RtmpPacket* NetConnection::ReadPacket() {
     } catch (...) {
         KIV_LOG(0, "NetConnection::ReadPacket() catch ...!");
     }
-    delete[] body;
     return nullptr;
 }
 
@@ -744,9 +726,7 @@ void NetConnection::run() {
                 KIV_LOG(0, " [ NetConnection ] run() ReadPacket NULL.");
                 break;
             }
-            bool ok = HandlePacket(*packet);
-            FreeBody(*packet);
-            if (!ok) {
+            if (!HandlePacket(*packet)) {
                 KIV_LOG(0, " [ NetConnection ] run() HandlePacket failed.");
                 // The stream cannot go on: the owner hears of it.
                 if (m_iExitReason == kExitNone && IsSocketOpen()) SetExitReason(kExitProtocol);

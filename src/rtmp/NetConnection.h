@@ -64,8 +64,8 @@ public:
     bool SendPacket(RtmpPacket& packet);
     // The same for a body the caller keeps: it is only read.
     bool SendMessage(const RtmpPacket& packet);
-    // One whole message (a record of the chunk stream table), or null; the caller frees the
-    // body with FreeBody.
+    // One whole message (a record of the chunk stream table), or null. Its body belongs to the
+    // connection and stays valid until the next ReadPacket.
     RtmpPacket* ReadPacket();
     // False ends the caller's read loop.
     bool HandlePacket(RtmpPacket& packet);
@@ -147,4 +147,5 @@ private:
     std::vector<uint8_t> m_rxBuffer;  // bytes received but not yet consumed by ReadN
     size_t m_rxPos = 0;
     size_t m_rxEnd = 0;
+    std::vector<uint8_t> m_rxBody;  // body of the message ReadPacket returned last
 };
