@@ -1,6 +1,5 @@
 // kiv::device end to end: the default machine through the exports, hot plug reaching the
 // host's device callback, and repeated start and stop.
-#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -36,15 +35,6 @@ void OnDevice(kiv::enumDeviceType type, unsigned eventId, void*) {
 std::vector<Event> Events() {
     std::lock_guard<std::mutex> lock(g_eventsMutex);
     return g_events;
-}
-
-int ThreadCount() {
-    int n = 0;
-    if (DIR* dir = opendir("/proc/self/task")) {
-        while (dirent* entry = readdir(dir)) n += entry->d_name[0] != '.';
-        closedir(dir);
-    }
-    return n;
 }
 
 std::vector<tagKIVDEVICE> Devices(kiv::enumDeviceType type) {
@@ -278,7 +268,7 @@ TEST_F(DeviceExportsTest, HundredStartsAndStops) {
     // One cycle first: sanitizer runtimes start a helper thread of their own with the first thread.
     ASSERT_EQ(kiv::Init(), 0);
     ASSERT_EQ(kiv::UnInit(), 0);
-    const int threadsBefore = ThreadCount();
+    const int threadsBefore = kivtest::ThreadCount();
     for (int round = 0; round < 2; ++round) {
         const bool plug = round == 1;
         for (int i = 0; i < 100; ++i) {
@@ -301,7 +291,7 @@ TEST_F(DeviceExportsTest, HundredStartsAndStops) {
         EXPECT_EQ(kivsim::LiveWindows(), 0);
         EXPECT_EQ(kivsim::DeviceNotifications(), 0);
         EXPECT_EQ(g_hDetectorWnd.load(), nullptr);
-        EXPECT_TRUE(kivtest::WaitUntil([&] { return ThreadCount() == threadsBefore; })) << ThreadCount();
+        EXPECT_TRUE(kivtest::ThreadCountReturnsTo(threadsBefore));
     }
 }
 
