@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cstdarg>
 #include <cstdio>
 #include <chrono>
 #include <memory>
@@ -24,6 +23,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using kivtest::Fmt;
 using kivtest::WaitUntil;
 
 // What the host's callbacks saw, with the dispatcher pass each delivery happened in and the
@@ -61,16 +61,6 @@ bool Delivered(const std::string& what) {
         if (d.what == what) return true;
     }
     return false;
-}
-
-std::string Fmt(const char* format, ...) __attribute__((format(printf, 1, 2)));
-std::string Fmt(const char* format, ...) {
-    char buffer[512];
-    va_list args;
-    va_start(args, format);
-    vsnprintf(buffer, sizeof buffer, format, args);
-    va_end(args);
-    return buffer;
 }
 
 void DeviceCb(kiv::enumDeviceType type, unsigned eventId, void* user) {

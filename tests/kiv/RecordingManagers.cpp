@@ -1,6 +1,5 @@
 #include "RecordingManagers.h"
 
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -13,6 +12,7 @@
 #include "framework/MiracastRecv/MiracastMgr.h"
 #include "framework/VodMgr.h"
 #include "framework/rtc/LiveRtcMgr.h"
+#include "support/TestSupport.h"
 
 namespace kivtest {
 
@@ -22,16 +22,6 @@ std::vector<std::string>& Journal::Lines() {
 }
 
 namespace {
-
-std::string Fmt(const char* format, ...) __attribute__((format(printf, 1, 2)));
-std::string Fmt(const char* format, ...) {
-    char buf[1024];
-    va_list args;
-    va_start(args, format);
-    vsnprintf(buf, sizeof(buf), format, args);
-    va_end(args);
-    return buf;
-}
 
 std::string Param(const AVParam* p) {
     if (!p) return "null";

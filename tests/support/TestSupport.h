@@ -80,4 +80,7 @@ int ThreadBaseline();
 // Path of a program on PATH, or "" when there is none.
 std::string FindProgram(const std::string& name);
 
+// printf into a string, of whatever length.
+std::string Fmt(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
 }  // namespace kivtest
