@@ -29,7 +29,7 @@ std::atomic<CAVDeviceHelper::ModuleFactory> g_moduleFactory{nullptr};
 
 }  // namespace
 
-CAVDeviceHelper* CAVDeviceHelper::GetInstance() { return KIVInstance<CAVDeviceHelper>::Get(); }
+std::shared_ptr<CAVDeviceHelper> CAVDeviceHelper::GetInstance() { return KIVInstance<CAVDeviceHelper>::Get(); }
 void CAVDeviceHelper::UnInstance() { KIVInstance<CAVDeviceHelper>::Release(); }
 void CAVDeviceHelper::SetInstanceForTest(std::unique_ptr<CAVDeviceHelper> instance) {
     KIVInstance<CAVDeviceHelper>::Replace(std::move(instance));

@@ -24,7 +24,7 @@ class DeviceInfoDS;
 
 class CAVDeviceHelper : public CKIVThread {
 public:
-    static CAVDeviceHelper* GetInstance();
+    static std::shared_ptr<CAVDeviceHelper> GetInstance();
     static void UnInstance();
     static void SetInstanceForTest(std::unique_ptr<CAVDeviceHelper> instance);
 
