@@ -25,7 +25,7 @@ private:
         if (!events || !(*events)(event)) KIV_LOG(1, "CAudioSender event:%d of a stopped sender dropped", event);
     }
 
-    std::shared_ptr<Events> m_spEvents;  // declared before the helper, which reports to it
+    std::shared_ptr<Events> m_spEvents;  // set once, declared before the helper, which reports to it
     CRtmpHelper m_helper;
 };
 
