@@ -2,7 +2,7 @@
 
 #include "common/KIVInstance.h"
 
-CVodMgr* CVodMgr::GetInstance() { return KIVInstance<CVodMgr>::Get(); }
+std::shared_ptr<CVodMgr> CVodMgr::GetInstance() { return KIVInstance<CVodMgr>::Get(); }
 void CVodMgr::UnInstance() { KIVInstance<CVodMgr>::Release(); }
 void CVodMgr::SetInstanceForTest(std::unique_ptr<CVodMgr> instance) { KIVInstance<CVodMgr>::Replace(std::move(instance)); }
 

@@ -6,7 +6,7 @@
 
 class CVodMgr {
 public:
-    static CVodMgr* GetInstance();
+    static std::shared_ptr<CVodMgr> GetInstance();
     static void UnInstance();
     static void SetInstanceForTest(std::unique_ptr<CVodMgr> instance);
 

@@ -111,7 +111,7 @@ int CKIVApiImpl::SetVolume(kiv::enumDeviceType type, int volume) {
 
 int CKIVApiImpl::GetVolume(kiv::enumDeviceType type, kiv::enumVolumeMode mode) {
     int value = 0;
-    CAVDeviceHelper* helper = CAVDeviceHelper::GetInstance();
+    std::shared_ptr<CAVDeviceHelper> helper = CAVDeviceHelper::GetInstance();
     if (type == kiv::kDeviceMic) {
         if (mode == kiv::kVolumeValue) helper->GetMicVolume(value);
         else helper->GetMicLevel(value);
