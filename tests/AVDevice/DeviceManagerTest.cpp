@@ -153,9 +153,13 @@ TEST_P(MicSelection, ResultAndCurrentId) {
     std::vector<AudioEndpoint> endpoints{kivsim::MakeSpeaker("Speaker", 1)};
     for (int i = 1; i <= c.mics; ++i) endpoints.push_back(kivsim::MakeMicrophone("Mic " + std::to_string(i), i));
     kivsim::SetAudioEndpoints(endpoints);
-    if (c.mics > 0) ASSERT_TRUE(kivsim::SetDefaultAudioEndpoint(eCapture, Resolve("#" + std::to_string(c.defaultMic))));
+    if (c.mics > 0) {
+        ASSERT_TRUE(kivsim::SetDefaultAudioEndpoint(eCapture, Resolve("#" + std::to_string(c.defaultMic))));
+    }
     CAVDeviceHelper& m = Start();
-    if (!c.before.empty()) ASSERT_EQ(m.SetCurrMicDeviceId(Resolve(c.before)), 0);
+    if (!c.before.empty()) {
+        ASSERT_EQ(m.SetCurrMicDeviceId(Resolve(c.before)), 0);
+    }
     EXPECT_EQ(m.SetCurrMicDeviceId(Resolve(c.given)), c.result);
     EXPECT_EQ(m.GetCurrMicDeviceId(), Resolve(c.current));
     if (c.opened == 0) return;
@@ -167,11 +171,11 @@ TEST_P(MicSelection, ResultAndCurrentId) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, MicSelection,
-                         ::testing::Values(SelectCase{"known", 2, "#2", 0, "#2"},
-                                           SelectCase{"unknown_is_stored", 2, "nosuch", -1, "nosuch"},
-                                           SelectCase{"empty_selects_the_default", 2, "", 0, "#1"},
-                                           SelectCase{"none_present", 0, "", -1, ""},
-                                           SelectCase{"none_present_named", 0, "#1", -1, "#1"},
+                         ::testing::Values(SelectCase{"known", 2, "#2", 0, "#2", 1, "", 0},
+                                           SelectCase{"unknown_is_stored", 2, "nosuch", -1, "nosuch", 1, "", 0},
+                                           SelectCase{"empty_selects_the_default", 2, "", 0, "#1", 1, "", 0},
+                                           SelectCase{"none_present", 0, "", -1, "", 1, "", 0},
+                                           SelectCase{"none_present_named", 0, "#1", -1, "#1", 1, "", 0},
                                            // The empty id opens the system's default, which
                                            // need not be the first in the list...
                                            SelectCase{"empty_opens_the_system_default", 3, "", 0, "#2", 2, "", 2},
