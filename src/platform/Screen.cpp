@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -198,9 +199,29 @@ ScreenState& State() {
     return state;
 }
 
+// KIVSIM_SCREEN=x11 (the display named by DISPLAY) or x11:<display> makes a host capture the
+// real screen of an X display instead of the simulated one. Read once, at the first screen call.
+std::shared_ptr<kivsim::ScreenBackEnd> BackEndFromEnvironment() {
+    const char* setting = std::getenv("KIVSIM_SCREEN");
+    if (!setting) return nullptr;
+    const std::string value(setting);
+    if (value == "x11") {
+        const char* display = std::getenv("DISPLAY");
+        return display ? kivsim::MakeX11ScreenBackEnd(display) : nullptr;
+    }
+    if (value.rfind("x11:", 0) == 0) return kivsim::MakeX11ScreenBackEnd(value.substr(4));
+    return nullptr;
+}
+
 // The back end in use, kept alive for the call.
 std::shared_ptr<kivsim::ScreenBackEnd> BackEnd() {
     ScreenState& s = State();
+    static std::once_flag environmentRead;
+    std::call_once(environmentRead, [&s] {
+        std::shared_ptr<kivsim::ScreenBackEnd> fromEnvironment = BackEndFromEnvironment();
+        std::lock_guard<std::mutex> lock(s.mutex);
+        if (!s.backEnd) s.backEnd = std::move(fromEnvironment);
+    });
     std::lock_guard<std::mutex> lock(s.mutex);
     if (s.backEnd) return s.backEnd;
     return std::shared_ptr<kivsim::ScreenBackEnd>(std::shared_ptr<kivsim::ScreenBackEnd>{}, &Simulated());
