@@ -79,7 +79,9 @@ TEST(FlvDemuxerTest, TagsAndWhatTheyYield) {
         CFlvDemuxer demuxer;
         auto out = demuxer.Demux(Tag(c.type, c.body));
         EXPECT_EQ(Out(out), c.expected);
-        if (out && c.type == 9) EXPECT_EQ(out->m_nParam, c.nalKind);
+        if (out && c.type == 9) {
+            EXPECT_EQ(out->m_nParam, c.nalKind);
+        }
     }
     CFlvDemuxer demuxer;
     EXPECT_EQ(demuxer.Demux(nullptr), nullptr);
