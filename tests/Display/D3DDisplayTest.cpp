@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "DisplayTestUtil.h"
+#include "support/DisplayPictures.h"
 #include "framework/D3DDisplay.h"
 #include "platform/Com.h"
 #include "platform/D3D9.h"
@@ -93,7 +93,7 @@ TEST_F(D3DDisplayTest, ChromaPlanesKeepTheirColours) {
 // What the window shows matches ffmpeg's own bilinear scale and pad of the same frame.
 TEST_F(D3DDisplayTest, ReadBackMatchesFfmpegScaleAndPad) {
     kivtest::TempDir dir;
-    auto frame = kivtest::TestsrcI420(dir.path(), 640, 360);
+    auto frame = kivtest::PatternI420(dir.path(), "testsrc", 640, 360);
     ASSERT_FALSE(frame.empty());
     CD3DDisplay display;
     ASSERT_EQ(display.InitD3D(m_window, 640, 360), 0);

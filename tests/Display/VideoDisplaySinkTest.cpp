@@ -3,7 +3,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "DisplayTestUtil.h"
+#include "support/DisplayPictures.h"
 #include "common/ThreadPool.h"
 #include "framework/AVPlay/VideoPlayTimings.h"
 #include "framework/VideoDisplaySink.h"

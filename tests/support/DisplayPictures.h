@@ -13,8 +13,8 @@ namespace kivtest {
 // A w x h I420 frame of one colour.
 std::vector<uint8_t> SolidI420(int w, int h, uint8_t y, uint8_t u, uint8_t v);
 
-// One frame of ffmpeg's "testsrc" pattern as I420; empty when ffmpeg failed.
-std::vector<uint8_t> TestsrcI420(const std::string& dir, int w, int h);
+// One frame of an ffmpeg test pattern ("testsrc", "smptebars") as I420; empty when ffmpeg failed.
+std::vector<uint8_t> PatternI420(const std::string& dir, const std::string& pattern, int w, int h);
 
 // What ffmpeg makes of an I420 frame scaled bilinearly to sw x sh and padded into a cw x ch
 // black picture at (x, y): RGB24 bytes, empty when ffmpeg failed.
@@ -26,6 +26,9 @@ std::vector<uint8_t> FrontBufferRgb(const kivsim::FrontBuffer& front);
 
 // PSNR in dB of two byte pictures of the same size (a large value for identical ones).
 double Psnr(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b);
+// The same on the BT.601 luma of two RGB24 pictures: what the eye judges, without the colour
+// fringes that two bilinear filters leave differently on hard colour edges.
+double LumaPsnr(const std::vector<uint8_t>& rgbA, const std::vector<uint8_t>& rgbB);
 
 // Where a person looks at the pictures a test drew: the test program's working folder.
 std::string PictureFolder();

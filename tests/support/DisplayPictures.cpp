@@ -1,4 +1,4 @@
-#include "DisplayTestUtil.h"
+#include "support/DisplayPictures.h"
 
 #include <cmath>
 #include <filesystem>
@@ -16,9 +16,9 @@ std::vector<uint8_t> SolidI420(int w, int h, uint8_t y, uint8_t u, uint8_t v) {
     return frame;
 }
 
-std::vector<uint8_t> TestsrcI420(const std::string& dir, int w, int h) {
-    const std::string out = dir + "/testsrc.yuv";
-    RunResult r = Run({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", Fmt("testsrc=size=%dx%d:rate=1", w, h),
+std::vector<uint8_t> PatternI420(const std::string& dir, const std::string& pattern, int w, int h) {
+    const std::string out = dir + "/" + pattern + ".yuv";
+    RunResult r = Run({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", Fmt("%s=size=%dx%d:rate=1", pattern.c_str(), w, h),
                        "-frames:v", "1", "-pix_fmt", "yuv420p", "-f", "rawvideo", out});
     if (r.exitCode != 0) return {};
     std::string bytes = ReadFile(out);
@@ -57,6 +57,17 @@ double Psnr(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
     }
     const double mse = sum / static_cast<double>(a.size());
     return mse == 0 ? 100.0 : 10.0 * std::log10(255.0 * 255.0 / mse);
+}
+
+double LumaPsnr(const std::vector<uint8_t>& rgbA, const std::vector<uint8_t>& rgbB) {
+    auto luma = [](const std::vector<uint8_t>& rgb) {
+        std::vector<uint8_t> y(rgb.size() / 3);
+        for (size_t i = 0; i < y.size(); ++i) {
+            y[i] = static_cast<uint8_t>((299 * rgb[3 * i] + 587 * rgb[3 * i + 1] + 114 * rgb[3 * i + 2] + 500) / 1000);
+        }
+        return y;
+    };
+    return rgbA.size() == rgbB.size() ? Psnr(luma(rgbA), luma(rgbB)) : 0;
 }
 
 std::string PictureFolder() { return std::filesystem::current_path().string(); }
