@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "common/TickTime.h"
+#include "desktop_capture/CapturedFrameDelivery.h"
 #include "desktop_capture/DesktopFrameWin.h"
 #include "desktop_capture/ScreenCaptureUtils.h"
 #include "platform/SystemInfo.h"
@@ -74,28 +75,7 @@ void ScreenCapturerWinGdi::Capture(const DesktopRegion&) {
         return;
     }
 
-    SharedDesktopFrame* current = queue_.current_frame();
-    SharedDesktopFrame* previous = queue_.previous_frame();
-    if (previous && previous->size().equals(current->size())) {
-        if (!differ_ || differ_->width() != current->size().width() ||
-            differ_->height() != current->size().height() || differ_->bytes_per_row() != current->stride()) {
-            differ_ = std::make_unique<BlockDiffer>(current->size().width(), current->size().height(),
-                                                    DesktopFrame::kBytesPerPixel, current->stride());
-        }
-        DesktopRegion region;
-        differ_->CalcDirtyRegion(previous->data(), current->data(), &region);
-        helper_.InvalidateRegion(region);
-    } else {
-        helper_.InvalidateScreen(current->size());
-    }
-    helper_.set_size_most_recent(current->size());
-
-    std::unique_ptr<SharedDesktopFrame> frame = current->Share();
-    frame->set_dpi(DesktopPoint(GetDeviceCaps(desktop_dc_, LOGPIXELSX), GetDeviceCaps(desktop_dc_, LOGPIXELSY)));
-    frame->mutable_updated_region()->Clear();
-    helper_.TakeInvalidRegion(frame->mutable_updated_region());
-    frame->set_capture_time_ms(static_cast<int>(TickTime::Now() - capture_start_time));
-    callback_->OnCaptureCompleted(frame.release());
+    DeliverCapturedFrame(queue_, differ_, helper_, desktop_dc_, capture_start_time, callback_);
 }
 
 DesktopRect ScreenCapturerWinGdi::VirtualScreenRect() {

@@ -12,6 +12,10 @@
 #include "platform/WideText.h"
 #include "platform/WinUser.h"
 
+namespace kivsim::detail {
+HMODULE MagnificationModule();  // the simulated magnification library
+}  // namespace kivsim::detail
+
 namespace {
 
 using kivsim::CursorShape;
@@ -739,6 +743,7 @@ HMODULE LoadLibraryW(LPCWSTR name) {
     static const bool registered = (kivsim::detail::RegisterModule(kDwmModule, &DwmProc), true);
     (void)registered;
     if (lower == "dwmapi.dll") return kDwmModule;
+    if (lower == "magnification.dll") return kivsim::detail::MagnificationModule();
     SetLastError(ERROR_MOD_NOT_FOUND);
     return nullptr;
 }
@@ -755,6 +760,7 @@ void ResetScreen() {
     s.inputDesktop = "Default";
     s.libraries = {{"dwmapi.dll", true}, {"magnification.dll", true}};
     s.composition = -1;
+    SetMagnifierImage(MagnifierImage::kNormal);
 }
 
 void SetDisplays(const std::vector<Display>& displays) { Simulated().SetDisplays(displays); }

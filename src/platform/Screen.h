@@ -23,12 +23,6 @@ KIV_DECLARE_HANDLE(HBITMAP);
 KIV_DECLARE_HANDLE(HDESK);
 
 using POINTL = POINT;
-struct RECT {
-    LONG left;
-    LONG top;
-    LONG right;
-    LONG bottom;
-};
 
 constexpr DWORD ERROR_INSUFFICIENT_BUFFER = 122;
 constexpr DWORD ERROR_INVALID_HANDLE = 6;
@@ -292,4 +286,47 @@ int LiveGdiObjects();
 // Calls of SetThreadExecutionState and DwmEnableComposition (the last value given; -1 none).
 int LastCompositionSetting();
 
+}  // namespace kivsim
+
+// ---- windows, modules and thread-local slots the magnifier host needs -----------------------
+constexpr UINT SWP_NOZORDER = 0x0004;
+constexpr UINT SWP_NOACTIVATE = 0x0010;
+BOOL SetWindowPos(HWND window, HWND insertAfter, int x, int y, int width, int height, UINT flags);
+constexpr DWORD GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT = 0x00000002;
+constexpr DWORD GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS = 0x00000004;
+BOOL GetModuleHandleExA(DWORD flags, const char* moduleName, HMODULE* module);
+constexpr DWORD TLS_OUT_OF_INDEXES = 0xFFFFFFFFu;
+DWORD TlsAlloc();
+BOOL TlsFree(DWORD index);
+LPVOID TlsGetValue(DWORD index);
+BOOL TlsSetValue(DWORD index, LPVOID value);
+
+// ---- the magnification library ("Magnification.dll") --------------------------------------
+// Failure injection: "MagInitialize", "MagSetWindowSource", "MagSetWindowFilterList",
+// "MagSetImageScalingCallback", "SetWindowPos", "GetModuleHandleExA".
+struct MAGIMAGEHEADER {
+    UINT width;
+    UINT height;
+    GUID format;
+    UINT stride;
+    UINT offset;
+    std::size_t cbSize;
+};
+using HRGN = void*;
+using MagImageScalingCallback = BOOL (*)(HWND hwnd, void* srcdata, MAGIMAGEHEADER srcheader, void* destdata,
+                                         MAGIMAGEHEADER destheader, RECT unclipped, RECT clipped, HRGN dirty);
+constexpr DWORD MW_FILTERMODE_EXCLUDE = 0;
+// {F5C7AD2D-6A8D-43DD-A7A8-A29935261AE9}
+constexpr GUID GUID_WICPixelFormat32bppRGBA = {0xf5c7ad2d, 0x6a8d, 0x43dd, {0xa7, 0xa8, 0xa2, 0x99, 0x35, 0x26, 0x1a, 0xe9}};
+using MagInitializeFunc = BOOL (*)();
+using MagUninitializeFunc = BOOL (*)();
+using MagSetWindowSourceFunc = BOOL (*)(HWND hwnd, RECT rect);
+using MagSetWindowFilterListFunc = BOOL (*)(HWND hwnd, DWORD dwFilterMode, int count, HWND* pHWND);
+using MagSetImageScalingCallbackFunc = BOOL (*)(HWND hwnd, MagImageScalingCallback callback);
+
+namespace kivsim {
+// What the simulated magnifier hands its scaling callback: the screen image as it should be, one
+// in another pixel format, or a header of width and height 0.
+enum class MagnifierImage { kNormal, kOtherFormat, kEmptyHeader };
+void SetMagnifierImage(MagnifierImage image);
 }  // namespace kivsim

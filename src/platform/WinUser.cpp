@@ -44,6 +44,7 @@ struct Window {
     int clientHeight = 0;
     bool minimized = false;
     std::shared_ptr<ThreadQueue> owner;  // null for a host window
+    HWND parent = nullptr;               // a child window goes with its parent
 };
 
 struct WindowClass {
@@ -240,7 +241,7 @@ ATOM RegisterClassExW(const WNDCLASSEXW* windowClass) {
 }
 
 HWND CreateWindowExW(DWORD, LPCWSTR className, LPCWSTR windowName, DWORD style, int, int, int width, int height,
-                     HWND, HMENU, HINSTANCE instance, LPVOID) {
+                     HWND parent, HMENU, HINSTANCE instance, LPVOID) {
     if (kivsim::detail::TakeFailure("CreateWindowExW") || !className) {
         SetLastError(ERROR_INVALID_DATA);
         return nullptr;
@@ -263,6 +264,7 @@ HWND CreateWindowExW(DWORD, LPCWSTR className, LPCWSTR windowName, DWORD style, 
         window.clientWidth = width == CW_USEDEFAULT ? 640 : (width > 0 ? width : 0);
         window.clientHeight = height == CW_USEDEFAULT || width == CW_USEDEFAULT ? 480 : (height > 0 ? height : 0);
         window.owner = CurrentQueue();
+        window.parent = parent;
         hwnd = reinterpret_cast<HWND>(NextFreeKeyLocked(d));
         d.windows[Key(hwnd)] = std::move(window);
     }
@@ -279,6 +281,14 @@ BOOL DestroyWindow(HWND window) {
         SetLastError(IsWindow(window) ? ERROR_ACCESS_DENIED : ERROR_INVALID_WINDOW_HANDLE);
         return FALSE;
     }
+    std::vector<HWND> children;
+    {
+        Desktop& d = TheDesktop();
+        std::lock_guard<std::mutex> lock(d.mutex);
+        for (const auto& [key, w] : d.windows)
+            if (w.parent == window) children.push_back(reinterpret_cast<HWND>(key));
+    }
+    for (HWND child : children) DestroyWindow(child);
     proc(window, WM_DESTROY, 0, 0);
     proc(window, WM_NCDESTROY, 0, 0);
     {
