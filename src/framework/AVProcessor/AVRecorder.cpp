@@ -65,7 +65,7 @@ int CAVRecorder::Init(const std::string& path, const AVParam& param) {
         KIV_LOG(1, "CFlvMuxer::open_out_file:%s failed", path.c_str());
         return -1;
     }
-    m_bClosed = false;
+    m_bOpen = true;
     m_iMaxTimestamp = 0;
     m_queue.Restart();
     m_spMuxer->write_out_file(m_spMuxer->MakeFileHeader());
@@ -77,7 +77,7 @@ int CAVRecorder::Init(const std::string& path, const AVParam& param) {
 
 int CAVRecorder::StartSink() {
     std::lock_guard<std::mutex> lock(m_mutexLifecycle);
-    if (!m_spMuxer || m_bClosed) return -1;
+    if (!m_bOpen) return -1;
     m_bStarted = true;
     Start();
     return 0;
@@ -89,7 +89,7 @@ int CAVRecorder::StopSink() {
     m_queue.Stop();
     StopWait();  // the writer is gone before the file closes
     m_queue.Clear();
-    if (m_spMuxer && !m_bClosed.exchange(true)) {
+    if (m_bOpen.exchange(false)) {
         // A sequence header (time 0) may have been the last tag made; the file's duration is
         // that of the latest media tag.
         const int latest = m_iMaxTimestamp.load();
@@ -142,7 +142,8 @@ void CAVRecorder::run() {
     const int64_t start = webrtc::TickTime::Now();
     while (!IsStop() && m_bStarted.load()) {
         std::optional<std::shared_ptr<CCharBuffer>> item = m_queue.Pop(kQueueWait);
-        if (!item || !*item || !m_bStarted.load()) continue;
+        // A buffer taken is written: the stop waits for this thread before it closes the file.
+        if (!item || !*item) continue;
         const int timestamp = static_cast<int>(webrtc::TickTime::Now() - start);
         std::shared_ptr<CCharBuffer> body = Prepare(std::move(*item), timestamp);
         if (!body) continue;

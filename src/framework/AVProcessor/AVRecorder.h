@@ -32,6 +32,9 @@ public:
     int PushData(std::shared_ptr<CCharBuffer> data) override;
     void CloseRTMPSocket() override {}
 
+    // Buffers waiting for the writer.
+    size_t Pending() const { return m_queue.Size(); }
+
     // Milliseconds of the latest media tag written; never goes back during a recording.
     int GetCurrFileDuration() const;
 
@@ -47,7 +50,7 @@ private:
     std::shared_ptr<CFlvMuxer> m_spMuxer;     // made by Init, kept for the recorder's life
     std::shared_ptr<CCharBuffer> m_spSps;     // the last SPS; used by the writer thread only
     std::atomic<bool> m_bStarted{false};
-    std::atomic<bool> m_bClosed{false};
+    std::atomic<bool> m_bOpen{false};  // a file is open (Init succeeded, no StopSink since)
     std::atomic<int> m_iMaxTimestamp{0};
     std::mutex m_mutexLifecycle;  // orders Init, StartSink and StopSink
 };
