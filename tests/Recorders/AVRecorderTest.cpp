@@ -199,6 +199,23 @@ TEST(AVRecorder, FfprobeReadsEveryRecording) {
     }
 }
 
+// A 10 s recording of camera pictures and AAC: ffprobe reads 10 s within 0.2 s.
+TEST(AVRecorder, TenSecondRecording) {
+    kivtest::TempDir dir;
+    const FlvCase c = kFlvCases[4];
+    auto audio = kivtest::MakeAudioUnits(dir.path(), c.encoder, 11);
+    ASSERT_FALSE(audio.empty());
+    const std::string path = dir.File("ten.flv");
+    CAVRecorder recorder;
+    ASSERT_EQ(recorder.Init(path, RecordParam(true, true, 10)), 0);
+    ASSERT_EQ(recorder.StartSink(), 0);
+    Feed(recorder, c, audio, 10.0);
+    auto format = kivtest::Run({"ffprobe", "-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0", path});
+    EXPECT_NEAR(std::atof(format.output.c_str()), 10.0, 0.2) << format.output;
+    auto streams = kivtest::ProbeStreams(path);
+    EXPECT_EQ(streams, (std::vector<std::string>{"aac,audio", "h264,video"}));
+}
+
 std::shared_ptr<CCharBuffer> VideoUnit(int kind, const std::string& bytes) {
     MediaUnit u;
     u.msgType = 9;
