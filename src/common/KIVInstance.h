@@ -22,6 +22,14 @@ public:
         std::lock_guard<std::mutex> lock(Mutex());
         return Slot();
     }
+    // Runs `fn` with the instance (null when there is none) under the holder's lock, so that it
+    // cannot be deleted meanwhile; never creates it. `fn` must be short and take no other lock
+    // of this holder.
+    template <class Fn>
+    static auto With(Fn fn) {
+        std::lock_guard<std::mutex> lock(Mutex());
+        return fn(Slot().get());
+    }
     // Drops the singleton. The object is destroyed outside the lock (by the last holder), so its
     // destructor may reach other singletons (or this one's Peek) without deadlocking.
     static void Release() { Replace(nullptr); }

@@ -14,6 +14,7 @@
 #include "framework/MiracastRecv/MiracastMgr.h"
 #include "framework/VodMgr.h"
 #include "framework/rtc/LiveRtcMgr.h"
+#include "platform/D3D9.h"
 
 using webrtc::CAVDeviceHelper;
 
@@ -23,6 +24,8 @@ using webrtc::CAVDeviceHelper;
 CKIVApiImpl::~CKIVApiImpl() { CThreadPool::UnInstance(); }
 
 int CKIVApiImpl::Init() {
+    // The simulated machine's display settings a host gives through the environment.
+    kivsim::ApplyDisplayEnvironment();
     std::shared_ptr<CCallbackEventMgr> dispatcher = CCallbackEventMgr::GetInstance();
     dispatcher->StartInPool(dispatcher);
     CAVDeviceHelper::GetInstance()->Init();

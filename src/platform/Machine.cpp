@@ -3,6 +3,7 @@
 #include <map>
 #include <mutex>
 
+#include "platform/D3D9.h"
 #include "platform/DeviceRegistry.h"
 #include "platform/SystemInfo.h"
 
@@ -33,6 +34,8 @@ void ResetMachine() {
     ClearFailures();
     SetOsVersion(OsPreset::kWindows7Sp1);
     ResetDevices();
+    ResetDisplay();
+    SetDefaultHostWindowSize(640, 480);
 }
 
 void InjectFailure(const std::string& call, long long result, int times, int skip) {
