@@ -113,7 +113,8 @@ struct Play : IMediaPullSource, CKIVElement {
 
 struct Figures {
     double cpuPerSecond = 0;
-    double shown = 0;  // pictures per play, averaged
+    double shown = 0;     // pictures per play, averaged
+    double presents = 0;  // presents per play (a held picture is drawn again while no new one is queued)
     double medianMs = 0;
     double p99Ms = 0;
 };
@@ -230,6 +231,7 @@ void RunOnce(benchmark::State& state, int plays) {
         std::lock_guard<std::mutex> lock(play->mutex);
         delays.insert(delays.end(), play->delaysMs.begin(), play->delaysMs.end());
         mine.shown += static_cast<double>(play->shown.load()) / plays;
+        mine.presents += static_cast<double>(kivsim::GetDisplayCounters(play->window).presents) / plays;
         play->sink.reset();
         kivsim::DestroyHostWindow(play->window);
     }
@@ -266,14 +268,14 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks();
     CThreadPool::UnInstance();
     std::printf("\nOurs (decode + display) / ffmpeg (decode only); CPU below 1 is cheaper\n");
-    std::printf("%-8s %10s %14s %16s %10s %12s %12s %10s\n", "plays", "CPU ratio", "our CPU/s", "ffmpeg CPU/s",
-                "shown", "ffmpeg frm", "delay med", "delay p99");
+    std::printf("%-8s %10s %14s %16s %10s %10s %12s %12s %10s\n", "plays", "CPU ratio", "our CPU/s", "ffmpeg CPU/s",
+                "shown", "presents", "ffmpeg frm", "delay med", "delay p99");
     for (const auto& [plays, r] : g_results) {
         const Figures& o = r.first;
         const Figures& f = r.second;
-        std::printf("%-8d %10.3f %14.3f %16.3f %10.0f %12.0f %9.1fms %9.1fms\n", plays,
+        std::printf("%-8d %10.3f %14.3f %16.3f %10.0f %10.0f %12.0f %9.1fms %9.1fms\n", plays,
                     f.cpuPerSecond > 0 ? o.cpuPerSecond / f.cpuPerSecond : 0, o.cpuPerSecond, f.cpuPerSecond, o.shown,
-                    f.shown, o.medianMs, o.p99Ms);
+                    o.presents, f.shown, o.medianMs, o.p99Ms);
     }
     benchmark::Shutdown();
     return 0;
