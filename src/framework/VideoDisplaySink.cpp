@@ -59,10 +59,12 @@ int CVideoDisplaySink::Stop() {
     CKIVThread::Stop();
     KIV_LOG(1, "CVideoDisplaySink::Stop 2\n");
     m_iOwnerKind.store(-1);
-    // From here on no event reaches the owner, and none is still being delivered.
+    return 0;
+}
+
+void CVideoDisplaySink::ReleaseOwner() {
     m_onEvent.Reset();
     m_hidePlay.Reset();
-    return 0;
 }
 
 int CVideoDisplaySink::Pause() {

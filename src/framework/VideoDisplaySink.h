@@ -6,9 +6,10 @@
 // failure is event 4), 1 VOD linker (display failure event 2, end event 0), 2 camera preview and
 // 3 local media (no events).
 //
-// The owner's callbacks are given at construction. Stop() returns once no owner callback is
-// running on another thread, so an owner must not call Stop() while holding a lock that its own
-// callback takes.
+// The owner's callbacks are given at construction; the render thread calls them. Stop() only asks
+// the thread to end (an event already under way may still arrive); an owner that goes away calls
+// ReleaseOwner() first, which returns once no callback of it runs on another thread, so it must
+// not be called while holding a lock that the owner's callback takes.
 #pragma once
 
 #include <atomic>
@@ -56,6 +57,8 @@ public:
     // Queues one frame; the number of frames queued after the call.
     int PushData(std::shared_ptr<CKIVDataBuffer> buffer) override;
     int Stop() override;
+    // No owner callback after this returns (see above).
+    void ReleaseOwner();
     int Pause() override;
     int Resume();
     int Seek(int64_t positionMs);

@@ -36,6 +36,7 @@ struct DisplayStore {
     std::map<UINT_PTR, WindowDisplay> windows;
     std::string pngFolder;
     int pngEvery = kDefaultPngEvery;
+    std::shared_ptr<std::function<void(HWND)>> observer;
 };
 
 // Never destroyed: render threads that end during process exit may still present.
@@ -195,6 +196,7 @@ public:
         const int w = m_back->width(), h = m_back->height();
         std::string pngPath;
         std::vector<uint32_t> pngPixels;
+        std::shared_ptr<std::function<void(HWND)>> observer;
         {
             DisplayStore& store = Store();
             std::lock_guard<std::mutex> lock(store.mutex);
@@ -203,6 +205,7 @@ public:
             wd.front.height = h;
             wd.front.pixels.assign(m_back->argb(), m_back->argb() + static_cast<size_t>(w) * h);
             const int number = ++wd.counters.presents;
+            observer = store.observer;
             if (!store.pngFolder.empty() && number % store.pngEvery == 0) {
                 char name[96];
                 std::snprintf(name, sizeof(name), "/window_%llx_%06d.png", static_cast<unsigned long long>(Key(m_window)),
@@ -218,6 +221,7 @@ public:
             std::filesystem::create_directories(std::filesystem::path(pngPath).parent_path(), ec);
             kivsim::WritePngRgb(pngPath, w, h, rgb.data());
         }
+        if (observer) (*observer)(m_window);
         return S_OK;
     }
 
@@ -306,6 +310,12 @@ void SetPresentCapture(const std::string& folder, int every) {
     store.pngEvery = every > 0 ? every : kDefaultPngEvery;
 }
 
+void SetPresentObserver(std::function<void(HWND)> observer) {
+    DisplayStore& store = Store();
+    std::lock_guard<std::mutex> lock(store.mutex);
+    store.observer = observer ? std::make_shared<std::function<void(HWND)>>(std::move(observer)) : nullptr;
+}
+
 void ApplyDisplayEnvironment() {
     if (const char* size = std::getenv("KIVSIM_WINDOW_SIZE")) {
         int w = 0, h = 0;
@@ -320,6 +330,7 @@ void ResetDisplay() {
     DisplayStore& store = Store();
     std::lock_guard<std::mutex> lock(store.mutex);
     store.windows.clear();
+    store.observer.reset();
     store.pngFolder.clear();
     store.pngEvery = kDefaultPngEvery;
 }

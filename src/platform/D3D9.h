@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -128,6 +129,10 @@ bool SaveWindowPng(HWND window, const std::string& path);
 // Saves every `every`th present of every window into `folder` as
 // "window_<handle in hex>_<present number>.png"; an empty folder stops it.
 void SetPresentCapture(const std::string& folder, int every);
+
+// Called on the presenting thread after every successful present (empty: none), for tests and
+// benchmarks that time what reaches the screen.
+void SetPresentObserver(std::function<void(HWND)> observer);
 
 // Reads the display settings of the simulated machine from the environment:
 // KIVSIM_WINDOW_SIZE=<w>x<h> (the size of a host window the library meets first),

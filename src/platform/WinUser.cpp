@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <deque>
 #include <map>
+#include <set>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -62,6 +63,7 @@ struct Desktop {
     std::map<UINT_PTR, Window> windows;
     std::map<std::pair<std::u16string, HINSTANCE>, WindowClass> classes;
     std::map<UINT_PTR, Notification> notifications;
+    std::set<UINT_PTR> gone;  // destroyed windows: their handles are not taken for host windows again
     UINT_PTR nextWindow = 0x000A0010;
     int hostWidth = 640;
     int hostHeight = 480;
@@ -79,7 +81,7 @@ UINT_PTR Key(HWND hwnd) { return reinterpret_cast<UINT_PTR>(hwnd); }
 
 // A handle the registry gives out that no window holds (host handles may take any value).
 UINT_PTR NextFreeKeyLocked(Desktop& d) {
-    while (d.windows.count(d.nextWindow)) d.nextWindow += 2;
+    while (d.windows.count(d.nextWindow) || d.gone.count(d.nextWindow)) d.nextWindow += 2;
     UINT_PTR key = d.nextWindow;
     d.nextWindow += 2;
     return key;
@@ -90,6 +92,7 @@ Window* HostWindowLocked(Desktop& d, HWND hwnd) {
     if (!hwnd) return nullptr;
     auto it = d.windows.find(Key(hwnd));
     if (it != d.windows.end()) return &it->second;
+    if (d.gone.count(Key(hwnd))) return nullptr;
     Window window;
     window.className = u"kivsim_host";
     window.style = WS_OVERLAPPEDWINDOW | WS_VISIBLE;
@@ -184,6 +187,7 @@ void ReleaseSent(ThreadQueue& queue, HWND hwnd) {
 
 void ForgetWindowLocked(Desktop& d, UINT_PTR key) {
     d.windows.erase(key);
+    d.gone.insert(key);
     for (auto it = d.notifications.begin(); it != d.notifications.end();) {
         if (Key(it->second.hwnd) == key) it = d.notifications.erase(it);
         else ++it;

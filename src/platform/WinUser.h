@@ -8,7 +8,8 @@
 // Host windows: the library draws into windows the host made, which the registry does not know.
 // GetClientRect, IsWindowVisible and ShowWindow take any non-null handle: one the registry has
 // never seen becomes a visible window of the default host size (kivsim::SetDefaultHostWindowSize,
-// or KIVSIM_WINDOW_SIZE read at kiv::Init), owned by no thread.
+// or KIVSIM_WINDOW_SIZE read at kiv::Init), owned by no thread. A destroyed window's handle
+// stays invalid.
 #pragma once
 
 #include <optional>

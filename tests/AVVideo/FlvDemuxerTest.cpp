@@ -14,7 +14,7 @@ namespace {
 
 std::shared_ptr<CCharBuffer> Tag(int type, const Bytes& body) {
     auto tag = std::make_shared<CCharBuffer>(static_cast<int>(body.size() ? body.size() : 1));
-    std::memcpy(tag->m_pData, body.data(), body.size());
+    if (!body.empty()) std::memcpy(tag->m_pData, body.data(), body.size());
     tag->m_nSize = static_cast<int>(body.size());
     tag->m_nMsgType = type;
     tag->m_nTimestamp = 1234;

@@ -136,4 +136,59 @@ TEST_F(LiveVideoChainTest, StreamFromNginxIsShownInTheWindow) {
     EXPECT_EQ(m_lastEvent.load(), -1);
 }
 
+// Eight plays of one stream at once, each into its own window: every window gets pictures, and
+// everything stops cleanly (under the sanitizers: without races or leaks).
+TEST_F(LiveVideoChainTest, EightPlaysAtOnce) {
+    constexpr int kPlays = 8;
+    kivtest::TempDir dir;
+    kivtest::NginxRtmpServer nginx;
+    ASSERT_TRUE(nginx.Start());
+    const std::string url = nginx.Url("eight");
+    kivtest::Process publisher;
+    ASSERT_TRUE(publisher.Start({"ffmpeg", "-nostdin", "-v", "error", "-re", "-f", "lavfi", "-i",
+                                 "testsrc=size=320x240:rate=25", "-t", "30", "-c:v", "libx264", "-bf", "0", "-g",
+                                 "25", "-preset", "veryfast", "-f", "flv", url},
+                                dir.File("publisher.log")));
+    const int baseline = kivtest::ThreadBaseline();
+    struct Chain {
+        HWND window = nullptr;
+        std::shared_ptr<RtmpPull> pull = std::make_shared<RtmpPull>();
+        std::shared_ptr<CVideoDisplaySink> sink;
+        std::shared_ptr<CVideoDecodeProcessor> decoder = std::make_shared<CVideoDecodeProcessor>();
+    };
+    std::vector<Chain> chains(kPlays);
+    std::atomic<int> events{0};
+    for (Chain& c : chains) {
+        c.window = kivsim::CreateHostWindow(400, 300);
+        ASSERT_TRUE(kivtest::WaitUntil([&] { return c.pull->Start(url) == 0; }, 15s));
+        c.sink = std::make_shared<CVideoDisplaySink>(CVideoDisplaySink::Owner{[&](int, int) { ++events; }, {}});
+        c.sink->Init(static_cast<long long>(reinterpret_cast<UINT_PTR>(c.window)), CVideoDisplaySink::kOwnerLive);
+        ASSERT_EQ(c.sink->StartThread(c.sink), 0);
+        c.decoder->SetSource(c.pull);
+        c.decoder->SetSink(c.sink);
+        ASSERT_EQ(c.decoder->StartProcess(), 0);
+    }
+    for (const Chain& c : chains) {
+        EXPECT_TRUE(kivtest::WaitUntil([&] { return kivsim::GetDisplayCounters(c.window).presents >= 25; }, 30s));
+    }
+    for (Chain& c : chains) {
+        c.decoder->StopProcess();
+        c.sink->Stop();
+    }
+    for (Chain& c : chains) {
+        c.decoder.reset();
+        c.sink->ReleaseOwner();
+        EXPECT_TRUE(c.sink->WaitRunEnd(5s));
+        c.sink.reset();
+        c.pull->Stop();
+        c.pull.reset();
+        kivsim::DestroyHostWindow(c.window);
+    }
+    publisher.Stop();
+    EXPECT_EQ(events.load(), 0);
+    EXPECT_EQ(kivsim::LiveD3DDevices(), 0);
+    CThreadPool::UnInstance();
+    EXPECT_TRUE(kivtest::ThreadCountReturnsTo(baseline));
+}
+
 }  // namespace

@@ -214,6 +214,19 @@ TEST_F(D3DDisplayTest, InitFailuresAnswerMinusOneAndLeakNothing) {
     EXPECT_EQ(display.Display(frame.data(), static_cast<int>(frame.size())), -1);
 }
 
+// The host destroys its window under a playing display: drawing fails instead of going on into a
+// window that is no more.
+TEST_F(D3DDisplayTest, DestroyedWindowFailsTheDisplay) {
+    HWND window = kivsim::CreateHostWindow(640, 480);
+    CD3DDisplay display;
+    ASSERT_EQ(display.InitD3D(window, 640, 480), 0);
+    auto frame = SolidI420(640, 480, 128, 128, 128);
+    ASSERT_EQ(display.Display(frame.data(), static_cast<int>(frame.size())), 0);
+    ASSERT_TRUE(kivsim::DestroyHostWindow(window));
+    EXPECT_EQ(display.Display(frame.data(), static_cast<int>(frame.size())), -1);
+    EXPECT_FALSE(kivsim::GetWindowInfo(window));
+}
+
 // A host that knows only the public header passes a handle of its own making.
 TEST_F(D3DDisplayTest, AnUnknownHandleIsAVisibleWindowOfTheConfiguredSize) {
     kivtest::TempDir dir;

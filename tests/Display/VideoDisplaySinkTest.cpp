@@ -54,6 +54,7 @@ protected:
     void TearDown() override {
         if (m_sink) {
             m_sink->Stop();
+            m_sink->ReleaseOwner();
             EXPECT_TRUE(m_sink->WaitRunEnd(5s));
             m_sink.reset();
         }
@@ -247,6 +248,20 @@ TEST_F(VideoDisplaySinkTest, FollowsFrameSizeAndWindowChanges) {
     EXPECT_TRUE(kivtest::WaitUntil([&] { return kivsim::GetFrontBuffer(m_window)->width == 1024; }, 10s));
     kivsim::SetWindowVisible(m_window, false);
     EXPECT_TRUE(kivtest::WaitUntil([&] { return kivsim::GetWindowInfo(m_window)->visible; }, 10s));
+}
+
+}  // namespace
+
+namespace {
+
+// An owner that went away hears nothing, even of a failure that ends the thread afterwards.
+TEST_F(VideoDisplaySinkTest, ReleasedOwnerGetsNoEvent) {
+    kivsim::InjectFailure("IDirect3DDevice9::Present", D3DERR_DEVICELOST, kivsim::kAlways);
+    auto sink = Start(CVideoDisplaySink::kOwnerLive);
+    sink->ReleaseOwner();
+    for (int i = 0; i < 8; ++i) sink->PushData(Frame(320, 240, i));
+    EXPECT_TRUE(kivtest::WaitUntil([&] { return !sink->IsRunning(); }, 10s));
+    EXPECT_TRUE(m_events.Get().empty());
 }
 
 }  // namespace
