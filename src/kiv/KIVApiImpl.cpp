@@ -14,6 +14,7 @@
 #include "framework/MiracastRecv/MiracastMgr.h"
 #include "framework/VodMgr.h"
 #include "framework/rtc/LiveRtcMgr.h"
+#include "platform/MicrophoneSim.h"
 
 using webrtc::CAVDeviceHelper;
 
@@ -23,6 +24,7 @@ using webrtc::CAVDeviceHelper;
 CKIVApiImpl::~CKIVApiImpl() { CThreadPool::UnInstance(); }
 
 int CKIVApiImpl::Init() {
+    kivsim::ApplyHostEnvironment();
     std::shared_ptr<CCallbackEventMgr> dispatcher = CCallbackEventMgr::GetInstance();
     dispatcher->StartInPool(dispatcher);
     CAVDeviceHelper::GetInstance()->Init();

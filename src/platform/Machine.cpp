@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "platform/DeviceRegistry.h"
+#include "platform/MicrophoneSim.h"
 #include "platform/SystemInfo.h"
 
 namespace kivsim {
@@ -33,6 +34,7 @@ void ResetMachine() {
     ClearFailures();
     SetOsVersion(OsPreset::kWindows7Sp1);
     ResetDevices();
+    ResetCaptureSimulation();
 }
 
 void InjectFailure(const std::string& call, long long result, int times, int skip) {
