@@ -708,6 +708,15 @@ int RunningCaptureGraphs() {
     return static_cast<int>(Running().graphs.size());
 }
 
+std::vector<std::string> RunningMicrophones() {
+    std::lock_guard<std::mutex> lock(Running().mutex);
+    std::vector<std::string> ids;
+    for (const auto& g : Running().graphs) {
+        if (g->audio) ids.push_back(g->endpoint);
+    }
+    return ids;
+}
+
 int CaptureStreamingThreads() { return Running().threads.load(); }
 
 namespace detail {

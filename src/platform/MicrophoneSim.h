@@ -56,6 +56,8 @@ int PumpMicrophoneBlocks(int blocks);
 // Filter graphs whose media control runs, and streaming threads not yet joined.
 int RunningCaptureGraphs();
 int CaptureStreamingThreads();
+// The endpoint ids of the microphones that running audio graphs capture, in start order.
+std::vector<std::string> RunningMicrophones();
 // Blocks delivered to grabber callbacks since the last reset.
 long long DeliveredMicrophoneBlocks();
 
