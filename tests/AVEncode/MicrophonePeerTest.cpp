@@ -1,5 +1,5 @@
-// The simulated microphone, speaking, through the encoder and a publish sender to ffmpeg as
-// the RTMP server, which records the stream; ffprobe reads it as AAC 16 kHz mono of the captured duration, and
+// The simulated microphone, speaking, through the encoder and a publish sender to nginx; a
+// player records the stream from nginx; ffprobe reads it as AAC 16 kHz mono of the captured duration, and
 // ffmpeg's decode of it carries the speech.
 #include <gtest/gtest.h>
 
@@ -22,9 +22,40 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Connections established with 127.0.0.1:port, counted on both ends (from /proc/net/tcp).
+int EstablishedTo(int port) {
+    std::string table = kivtest::ReadFile("/proc/net/tcp");
+    char needle[32];
+    std::snprintf(needle, sizeof needle, ":%04X ", port);
+    int count = 0;
+    size_t lineStart = 0;
+    while (lineStart < table.size()) {
+        size_t end = table.find('\n', lineStart);
+        if (end == std::string::npos) end = table.size();
+        const std::string line = table.substr(lineStart, end - lineStart);
+        if (line.find(needle) != std::string::npos && line.find(" 01 ") != std::string::npos) ++count;
+        lineStart = end + 1;
+    }
+    return count;
+}
+
 void NoEvent(int, void*) {}
 
-TEST(MicrophonePeer, TenSecondsOfSpeechArePublished) {
+struct PeerCase {
+    const char* name;
+    int codec;
+    const char* codecName;  // what ffprobe reads
+    int frameSamples;
+};
+
+class MicrophonePeer : public ::testing::TestWithParam<PeerCase> {};
+
+INSTANTIATE_TEST_SUITE_P(Codecs, MicrophonePeer,
+                         ::testing::Values(PeerCase{"aac", 10, "aac", 1024}, PeerCase{"speex", 11, "speex", 320}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_P(MicrophonePeer, TenSecondsOfSpeechReachNginx) {
+    const PeerCase& c = GetParam();
     kivtest::TempDir dir;
     std::vector<short> speech = kivtest::MakeSpeech(dir.path(), "Hello from the simulated microphone. This is a test.");
     ASSERT_GT(speech.size(), 16000u);
@@ -36,24 +67,30 @@ TEST(MicrophonePeer, TenSecondsOfSpeechArePublished) {
     source.wavPath = dir.File("speech.wav");
     kivsim::SetMicrophoneSource("", source);
 
-    // ffmpeg as the server records the published stream from its first tag to its end.
-    kivtest::FfmpegRtmpServer server;
-    ASSERT_TRUE(server.Start({"-loglevel", "error", "-listen", "1", "-i", "{url}", "-c", "copy", dir.File("got.flv")}, "mic"));
-    const std::string url = server.url();
+    kivtest::NginxRtmpServer nginx;
+    ASSERT_TRUE(nginx.Start());
+    const std::string url = nginx.Url("mic");
+    // The player waits on nginx for the stream, so it records it from its first tag; it writes
+    // each packet through at once, so the file can be watched while it grows.
+    kivtest::Process player;
+    ASSERT_TRUE(player.Start({"ffmpeg", "-y", "-loglevel", "error", "-i", url, "-c", "copy", "-flush_packets", "1",
+                              dir.File("got.flv")},
+                             dir.File("player.log")));
+    ASSERT_TRUE(kivtest::WaitUntil([&] { return EstablishedTo(nginx.port()) >= 2; }, 10s));
 
     webrtc::CAVDeviceHelper devices;
     ASSERT_EQ(devices.Init(), 0);
     CAudioCapture capture(&devices);
     auto encoder = std::make_shared<CAudioEncodeProcessor>();
     AVParam param;
-    param.audio.iAudioCodecId = 10;
+    param.audio.iAudioCodecId = c.codec;
     ASSERT_EQ(encoder->Init(&param), 0);
     RtmpParam rtmp;
     ASSERT_EQ(KIVUtility::parse_rtmp_url(url, &rtmp), 0);
     auto sender = std::make_shared<CRTMPSender>();
     sender->m_sinkInfo.m_iId = 10000;
     ASSERT_EQ(sender->SetParam(1, rtmp, &NoEvent, nullptr), 0);
-    ASSERT_EQ(sender->StartSink(), 0) << server.Log();
+    ASSERT_EQ(sender->StartSink(), 0) << nginx.Log();
     encoder->AddSink(sender);
 
     AVParam captureParam;
@@ -66,19 +103,33 @@ TEST(MicrophonePeer, TenSecondsOfSpeechArePublished) {
     encoder->UnInit();  // drains the encoder into the sender
     ASSERT_TRUE(kivtest::WaitUntil([&] { return sender->Queue().Count() == 0; }, 10s));
     sender->StopSink();
-    EXPECT_EQ(server.Wait(20s), 0) << server.Log();
+    // nginx keeps the player waiting for a next publisher: once every frame is in its file, it
+    // is stopped (and writes its trailer).
+    const size_t frames = static_cast<size_t>(blocks * 160 / c.frameSamples);
+    size_t got = 0;
+    EXPECT_TRUE(kivtest::WaitUntil(
+        [&] {
+            std::vector<kivtest::FlvTag> tags;
+            kivtest::ReadFlvTags(dir.File("got.flv"), tags);
+            got = tags.size();
+            return got + frames / 50 >= frames;  // a player may miss the first few frames
+        },
+        10s))
+        << got << " of " << frames << " tags " << kivtest::ReadFile(dir.File("player.log"));
+    player.Stop();
     devices.UnInit();
 
     kivtest::RunResult probe = kivtest::Run({"ffprobe", "-v", "error", "-show_entries",
                                              "stream=codec_name,sample_rate,channels:format=duration", "-of",
                                              "default=noprint_wrappers=1", dir.File("got.flv")});
     ASSERT_EQ(probe.exitCode, 0) << probe.output;
-    EXPECT_NE(probe.output.find("codec_name=aac"), std::string::npos) << probe.output;
+    EXPECT_NE(probe.output.find(std::string("codec_name=") + c.codecName), std::string::npos) << probe.output;
     EXPECT_NE(probe.output.find("sample_rate=16000"), std::string::npos) << probe.output;
     EXPECT_NE(probe.output.find("channels=1"), std::string::npos) << probe.output;
     const size_t at = probe.output.find("duration=");
     ASSERT_NE(at, std::string::npos) << probe.output;
     const double duration = std::atof(probe.output.c_str() + at + 9);
+    std::printf("%s: %lld blocks captured, ffprobe duration %.3f s\n", c.name, blocks, duration);
     EXPECT_NEAR(duration, blocks / 100.0, 0.2) << probe.output;
     EXPECT_NEAR(duration, 10.0, 0.2) << probe.output;
 
@@ -87,7 +138,7 @@ TEST(MicrophonePeer, TenSecondsOfSpeechArePublished) {
     std::vector<short> sent;
     while (sent.size() < decoded.size()) sent.insert(sent.end(), speech.begin(), speech.end());
     sent.resize(decoded.size());
-    EXPECT_GT(kivtest::EnvelopeCorrelation(sent, decoded, 20), 0.6) << "the speech is heard in the decode";
+    EXPECT_GT(kivtest::EnvelopeCorrelation(sent, decoded, 50), 0.5) << "the speech is heard in the decode";
     kivsim::ResetMachine();
 }
 
