@@ -239,11 +239,12 @@ TEST_F(SpeechTest, NoiseSuppressionLowersTheFloor) {
 }
 
 // The echo canceller removes a far end that comes back into the microphone 40 ms later: the
-// echo return loss enhancement of the chain (without gain control) is measured in dB.
+// echo return loss enhancement of the chain (without gain control) is measured in dB, for a
+// player at the canceller's rate and for one at 48 kHz (480-sample chunks, resampled).
 TEST_F(SpeechTest, EchoCancellerReducesTheFarEnd) {
     g_bNsEnabled = false;
     // The chain's output with the canceller on and off, decoded from the Speex frames.
-    auto run = [&](bool aec) {
+    auto run = [&](bool aec, int farRate) {
         g_bAecEnabled = aec;
         CAudioEncodeProcessor e;
         AVParam q = Param(11);
@@ -255,9 +256,16 @@ TEST_F(SpeechTest, EchoCancellerReducesTheFarEnd) {
         std::vector<short> far = speech;
         for (int loop = 0; loop < 2; ++loop) far.insert(far.end(), speech.begin(), speech.end());
         for (size_t at = 0; at + 160 <= far.size(); at += 160) {
-            auto played = std::make_shared<CShortBuffer>(160);
-            std::memcpy(played->m_pData, &far[at], 320);
-            echo_data_write(played);
+            if (farRate == 16000) {
+                auto played = std::make_shared<CShortBuffer>(160);
+                std::memcpy(played->m_pData, &far[at], 320);
+                echo_data_write(played);
+            } else {
+                const int n = farRate / 100;
+                auto played = std::make_shared<CShortBuffer>(n);
+                KIVUtility::resample_pcm16(&far[at], played->m_pData, 16000, farRate, 160, 1);
+                echo_data_write_at(played, farRate, 1);
+            }
             std::vector<short> near(160);
             for (size_t i = 0; i < 160; ++i) near[i] = at + i >= delay ? static_cast<short>(far[at + i - delay] / 2) : 0;
             Push(e, near.data());
@@ -279,11 +287,13 @@ TEST_F(SpeechTest, EchoCancellerReducesTheFarEnd) {
         const size_t from = out.size() * 2 / 3;
         return kivtest::Rms(&out[from], out.size() - from);
     };
-    const double without = run(false);
-    const double with = run(true);
-    const double erle = 20 * std::log10(without / (with + 1));
-    std::printf("ERLE %.1f dB\n", erle);
-    EXPECT_GT(erle, 5.0);
+    const double without = run(false, 16000);
+    for (int rate : {16000, 48000}) {
+        const double with = run(true, rate);
+        const double erle = 20 * std::log10(without / (with + 1));
+        std::printf("ERLE with the far end at %d Hz: %.1f dB\n", rate, erle);
+        EXPECT_GT(erle, 5.0) << rate;
+    }
 }
 
 // Nothing drains the far end while no block comes: the list keeps the newest chunks only; a far
