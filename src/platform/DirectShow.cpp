@@ -96,7 +96,10 @@ WAVEFORMATEX ToWaveFormat(const WaveFormat& f) {
 class SourceFilter : public ComObject<IBaseFilter> {
 public:
     SourceFilter(bool audio, std::string key) : ComObject(IID_IBaseFilter), m_audio(audio), m_key(std::move(key)) {
-        if (m_audio) m_format = kivsim::MicrophoneFormats(m_key).empty() ? WaveFormat{} : kivsim::MicrophoneFormats(m_key)[0];
+        if (m_audio) {
+            std::vector<WaveFormat> formats = kivsim::MicrophoneFormats(m_key);
+            if (!formats.empty()) m_format = formats[0];
+        }
     }
     bool audio() const { return m_audio; }
     const std::string& key() const { return m_key; }
@@ -419,13 +422,14 @@ struct GraphState : std::enable_shared_from_this<GraphState> {
         {
             std::lock_guard<std::mutex> lock(deliveryMutex);
             stopping = false;
+            pumped = audio && kivsim::detail::CurrentCaptureClock() == kivsim::CaptureClock::kPump;
         }
         running = true;
         {
             std::lock_guard<std::mutex> lock(Running().mutex);
             Running().graphs.push_back(shared_from_this());
         }
-        if (audio && kivsim::detail::CurrentCaptureClock() == kivsim::CaptureClock::kRealTime) {
+        if (audio && !pumped) {
             Running().threads.fetch_add(1);
             streaming = std::thread([this] { Stream(); });
         }
@@ -504,6 +508,7 @@ struct GraphState : std::enable_shared_from_this<GraphState> {
     std::mutex deliveryMutex;  // held while a block is delivered
     std::condition_variable wake;
     bool stopping = false;
+    bool pumped = false;  // blocks come from PumpMicrophoneBlocks, not a thread of the graph
     WaveFormat format;
     int blockBytes = 0;
     std::string endpoint;
@@ -695,8 +700,8 @@ int PumpMicrophoneBlocks(int blocks) {
     int made = 0;
     for (int b = 0; b < blocks; ++b) {
         for (auto& g : graphs) {
-            if (g->streaming.joinable()) continue;  // real-time graphs stream by themselves
             std::lock_guard<std::mutex> lock(g->deliveryMutex);
+            if (!g->pumped) continue;  // real-time graphs stream by themselves
             if (g->DeliverLocked()) ++made;
         }
     }
