@@ -147,9 +147,9 @@ TEST_F(CaptureGraphTest, CameraGraphShape) {
 // audio category lists only microphones that are plugged in.
 TEST_F(CaptureGraphTest, UnpluggedMicrophoneGoesQuiet) {
     kivsim::SetCaptureClock(kivsim::CaptureClock::kPump);
+    CountingCallback callback;  // outlives the grabber, which holds it
     Graph g;
     ASSERT_TRUE(g.Build(CLSID_AudioInputDeviceCategory, MEDIATYPE_Audio, MEDIASUBTYPE_PCM));
-    CountingCallback callback;
     ASSERT_EQ(g.grabber->SetCallback(&callback, 1), S_OK);
     EXPECT_EQ(g.builder->RenderStream(&PIN_CATEGORY_PREVIEW, &MEDIATYPE_Audio, g.source, g.grabberFilter, nullptr),
               E_FAIL)
