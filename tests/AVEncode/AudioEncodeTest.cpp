@@ -86,8 +86,9 @@ struct FrameCase {
     int frames;  // encoded frames the sink gets (the header not counted)
 };
 
-// AAC: 1024-sample frames from 160-sample blocks, every frame delivered once UnInit drained the
-// encoder; Speex: one frame per two blocks.
+// AAC: 1024-sample frames from 160-sample blocks, every frame delivered (a sink added before
+// Init too) once UnInit drained the encoder, whose output runs one frame behind; Speex: one
+// frame per two blocks.
 const FrameCase kFrameCases[] = {
     {"AAC, sink added after Init", 10, 64, false, 10 + 1},
     {"AAC, sink added before Init", 10, 64, true, 10 + 1},
@@ -116,8 +117,7 @@ TEST_F(AudioEncodeTest, FramesAndHeadersPerSink) {
         if (c.codec == 10) {
             ASSERT_GE(bodies.size(), 1u);
             EXPECT_EQ(Hex(bodies[0], 8), "A6001408") << "the sequence header comes first";
-            EXPECT_LE(static_cast<int>(bodies.size()) - 1, c.frames);
-            EXPECT_GE(static_cast<int>(bodies.size()) - 1, c.frames - 1);
+            EXPECT_EQ(static_cast<int>(bodies.size()) - 1, c.frames);
             for (size_t i = 1; i < bodies.size(); ++i) EXPECT_EQ(Hex(bodies[i], 2), "A601") << i;
         } else {
             EXPECT_EQ(static_cast<int>(bodies.size()), c.frames);

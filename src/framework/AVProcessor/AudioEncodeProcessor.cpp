@@ -363,13 +363,14 @@ void CAudioEncodeProcessor::deliver(const std::shared_ptr<CCharBuffer>& out) {
     std::lock_guard<std::mutex> lock(m_mutexSinks);
     for (const std::shared_ptr<CSink>& sink : m_sinks) {
         if (!sink) continue;
-        if (sink->m_sinkInfo.m_bSeqHeaderSent.load() || !m_aac_sequenceHeader) {
-            if (auto copy = CopyBuffer(*out)) sink->PushData(copy);
-        } else {
+        // A sink that has not had the sequence header (it was added before Init) gets it
+        // first, then this frame as well: no frame is spent on the header.
+        if (!sink->m_sinkInfo.m_bSeqHeaderSent.load() && m_aac_sequenceHeader) {
             sink->PushData(m_aac_sequenceHeader);
             KIVUtility::SleepMs(AudioEncodeTimings::Get().seqHeaderDelayMs);
             sink->m_sinkInfo.m_bSeqHeaderSent.store(true);
         }
+        if (auto copy = CopyBuffer(*out)) sink->PushData(copy);
     }
 }
 
