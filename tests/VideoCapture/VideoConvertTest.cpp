@@ -81,18 +81,27 @@ TEST(VideoConvert, EveryPixelFollowsTheRule) {
         uint8_t* v = u + plane / 4;
         ASSERT_TRUE(CameraRgb24ToMirroredI420(bgr.data(), w, h, y, u, v));
         int wrong = 0;
+        std::string first;
+        auto note = [&](const char* plane, int r, int c, int got, int want) {
+            ++wrong;
+            if (first.empty()) first = kivtest::Fmt("%s at row %d column %d: %d, not %d", plane, r, c, got, want);
+        };
         for (int r = 0; r < h; ++r) {
             for (int c = 0; c < w; ++c) {
                 const uint8_t* p = &bgr[(static_cast<size_t>(h - 1 - r) * w + c) * 3];
                 const Yuv e = Rgb24PixelToYuv(p[0], p[1], p[2]);
-                wrong += y[static_cast<size_t>(r) * w + (w - 1 - c)] != e.y;
+                const int gotY = y[static_cast<size_t>(r) * w + (w - 1 - c)];
+                if (gotY != e.y) note("Y", r, c, gotY, e.y);
                 if (c % 2 == 0) {
-                    const uint8_t got = (r % 2 == 0 ? v : u)[static_cast<size_t>(r / 2) * (w / 2) + (w / 2 - 1 - c / 2)];
-                    wrong += got != (r % 2 == 0 ? e.v : e.u);
+                    // Pointer and index apart: g++ 12 with UBSan at -O0 reads `(a ? p : q)[i]` wrongly.
+                    const uint8_t* plane = r % 2 == 0 ? v : u;
+                    const size_t at = static_cast<size_t>(r / 2) * (w / 2) + (w / 2 - 1 - c / 2);
+                    const uint8_t got = plane[at];
+                    if (got != (r % 2 == 0 ? e.v : e.u)) note(r % 2 == 0 ? "V" : "U", r, c, got, r % 2 == 0 ? e.v : e.u);
                 }
             }
         }
-        EXPECT_EQ(wrong, 0);
+        EXPECT_EQ(wrong, 0) << first;
     }
 }
 
