@@ -183,7 +183,7 @@ TEST(ScriptedPeer, ChunkWriterBytes) {
         std::vector<uint8_t> body(static_cast<size_t>(tc.length));
         for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<uint8_t>(i * 7);
         RtmpPacket packet;
-        ASSERT_TRUE(command.get_media(packet, tc.timestamp, body.data(), tc.length, 1, 0, 9));
+        ASSERT_TRUE(command.get_media(packet, tc.timestamp, body.data(), tc.length, 1, 0, 9, nullptr));
         ASSERT_TRUE(c.connection->SendPacket(packet)) << tc.name;
         EXPECT_EQ(packet.buffer, nullptr);
         std::string expected = tc.expectedHeader;
