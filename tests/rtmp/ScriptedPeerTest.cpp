@@ -242,6 +242,7 @@ struct SurviveCase {
     const char* name;
     std::vector<PeerMessage> messages;
     std::vector<std::string> expectedBodies;  // what the puller then receives, in order
+    std::vector<int> fmts = {};               // header type of each message's first chunk (0 when absent)
 };
 
 TEST(ScriptedPeer, MalformedMessagesAreSkipped) {
@@ -270,12 +271,21 @@ TEST(ScriptedPeer, MalformedMessagesAreSkipped) {
         {"extended timestamp on every chunk", {Message(4, 9, 1, 0x1000000, std::string(300, 'e'))},
          {std::string(300, 'e')}},
         {"video of exactly 1 MiB", {Message(6, 9, 1, 0, std::string(1048576, 'v'))}, {std::string(1048576, 'v')}},
+        // 320 takes the three-byte basic header, 65 the two-byte one; the short headers that
+        // follow must find each stream's own length.
+        {"chunk streams 320 and 65 interleaved",
+         {Message(320, 9, 1, 0, std::string(200, 'A')), Message(65, 9, 1, 0, std::string(150, 'B')),
+          Message(320, 9, 1, 0, std::string(200, 'C')), Message(65, 9, 1, 0, std::string(150, 'D'))},
+         {std::string(200, 'A'), std::string(150, 'B'), std::string(200, 'C'), std::string(150, 'D')},
+         {0, 0, 3, 3}},
     };
     ShortTimings timings;
     for (const auto& tc : cases) {
         PlaySession s;
         ASSERT_TRUE(s.Start()) << tc.name;
-        for (const auto& m : tc.messages) ASSERT_TRUE(s.peer.Send(m)) << tc.name;
+        for (size_t i = 0; i < tc.messages.size(); ++i) {
+            ASSERT_TRUE(s.peer.Send(tc.messages[i], i < tc.fmts.size() ? tc.fmts[i] : 0)) << tc.name;
+        }
         ASSERT_TRUE(s.peer.Send(Message(4, 8, 1, 0, "after"))) << tc.name;
         std::vector<std::string> expected = tc.expectedBodies;
         expected.push_back("after");
