@@ -9,11 +9,7 @@
 #include "rtmp/ChunkCodec.h"
 #include "support/HexBytes.h"
 
-using kivtest::Bytes;
-using kivtest::Hex;
-using kivtest::Str;
-using kivtest::ToHex;
-using kivtest::operator+;
+using namespace kivtest;
 
 namespace {
 
@@ -76,7 +72,7 @@ Outcome ReadAll(const Bytes& input, size_t piece) {
         out.last = reader.Feed(in, p);
         if (out.last == CChunkReader::kMessage) {
             out.messages.push_back(
-                {p.chunkId, p.msgType, p.msgStreamId, p.timestamp, kivtest::ToBytes(p.buffer, static_cast<size_t>(p.msgLen))});
+                {p.chunkId, p.msgType, p.msgStreamId, p.timestamp, ToBytes(p.buffer, static_cast<size_t>(p.msgLen))});
         }
     };
     for (size_t pos = 0; pos < input.size() && out.last != CChunkReader::kError;) {

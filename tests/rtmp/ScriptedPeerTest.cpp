@@ -341,8 +341,8 @@ TEST(ScriptedPeer, ProtocolErrorsEndTheConnectionWithReason4) {
         PlaySession s;
         ASSERT_TRUE(s.Start()) << tc.name;
         ASSERT_TRUE(s.peer.SendRaw(tc.bytes)) << tc.name;
-        EXPECT_TRUE(s.events.WaitFor(4)) << tc.name;
-        EXPECT_EQ(s.events.Events(), std::vector<int>{4}) << tc.name;
+        EXPECT_TRUE(s.events.WaitFor(kRtmpExitProtocol)) << tc.name;
+        EXPECT_EQ(s.events.Events(), std::vector<int>{kRtmpExitProtocol}) << tc.name;
         std::shared_ptr<CCharBuffer> none;
         s.helper->Stop();
     }
@@ -353,9 +353,9 @@ TEST(ScriptedPeer, ServerCloseIsReportedOnceAndLocalStopIsNot) {
         PlaySession s;
         ASSERT_TRUE(s.Start());
         s.peer.CloseClient();
-        EXPECT_TRUE(s.events.WaitFor(1));
+        EXPECT_TRUE(s.events.WaitFor(kRtmpExitNetwork));
         s.helper->Stop();
-        EXPECT_EQ(s.events.Events(), std::vector<int>{1});
+        EXPECT_EQ(s.events.Events(), std::vector<int>{kRtmpExitNetwork});
     }
     {
         PlaySession s;
@@ -524,7 +524,7 @@ TEST(ScriptedPeer, ReconnectStartsFresh) {
                  second.SendConnectResult() && second.ExpectCommand("createStream") && second.SendCreateStreamResult(1);
     });
     ASSERT_EQ(connection->Connect(Param(second.Url())), 0);
-    EXPECT_EQ(connection->GetExitReason(), -1);
+    EXPECT_EQ(connection->GetExitReason(), kRtmpExitNone);
     EXPECT_TRUE(connection->CreateStream());
     EXPECT_TRUE(connection->WaitOnStreamCreated());
     t.join();
