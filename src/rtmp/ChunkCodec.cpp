@@ -68,7 +68,7 @@ void CChunkReader::Reset() {
 bool CChunkReader::Stage(std::span<const uint8_t>& input, size_t n) {
     if (m_staged < n) {
         size_t take = std::min(n - m_staged, input.size());
-        std::memcpy(m_stage + m_staged, input.data(), take);
+        if (take > 0) std::memcpy(m_stage + m_staged, input.data(), take);
         m_staged += take;
         input = input.subspan(take);
     }
@@ -193,7 +193,7 @@ CChunkReader::Result CChunkReader::Feed(std::span<const uint8_t>& input, RtmpPac
             case kBody: {
                 const RtmpPacket& header = m_current->header;
                 size_t take = std::min(m_pieceLeft, input.size());
-                std::memcpy(m_body.data() + m_bodyDone, input.data(), take);
+                if (take > 0) std::memcpy(m_body.data() + m_bodyDone, input.data(), take);
                 input = input.subspan(take);
                 m_bodyDone += take;
                 m_pieceLeft -= take;

@@ -100,13 +100,22 @@ Bytes Full(const Bytes& basic, uint32_t timestamp, size_t length, uint8_t type) 
            kStream1;
 }
 
-}  // namespace
-
-struct WriterCase {
+struct ChunkWriterCase {
     const char* name;
     RtmpPacket packet;
     Bytes expected;
 };
+
+struct ChunkReaderCase {
+    const char* name;
+    Bytes input;
+    std::vector<Message> messages;
+    CChunkReader::Error error = CChunkReader::kErrorNone;
+    int64_t faultValue = 0;
+    uint8_t faultHead = 0;
+};
+
+}  // namespace
 
 TEST(ChunkWriter, GoldenBytes) {
     const Bytes b128 = Pattern(128);
@@ -114,7 +123,7 @@ TEST(ChunkWriter, GoldenBytes) {
     const Bytes b300 = Pattern(300);
     const Bytes b10 = Pattern(10);
     const Bytes none;
-    const WriterCase cases[] = {
+    const ChunkWriterCase cases[] = {
         {"one chunk of 128", Packet(4, 0, 9, 1, 0, b128), Hex("04 000000 000080 09") + kStream1 + b128},
         {"129 bytes: one continuation byte", Packet(4, 0, 9, 1, 0, b129),
          Hex("04 000000 000081 09") + kStream1 + Chunked(b129, 128, Hex("c4"))},
@@ -128,7 +137,7 @@ TEST(ChunkWriter, GoldenBytes) {
         {"chunk stream 63", Packet(63, 0, 8, 7, 0, b10), Hex("3f 000000 00000a 08 07000000") + b10},
         {"empty body", Packet(2, 0, 3, 0, 0, none), Hex("02 000000 000000 03 00000000")},
     };
-    for (const WriterCase& c : cases) {
+    for (const ChunkWriterCase& c : cases) {
         SCOPED_TRACE(c.name);
         Bytes out = Hex("aa");  // appended to, never overwritten
         ASSERT_TRUE(CChunkWriter::Write(c.packet, out));
@@ -157,15 +166,6 @@ TEST(ChunkWriter, RefusesWhatCannotGoOnTheWireAndAppendsNothing) {
     }
 }
 
-struct ReaderCase {
-    const char* name;
-    Bytes input;
-    std::vector<Message> messages;
-    CChunkReader::Error error = CChunkReader::kErrorNone;
-    int64_t faultValue = 0;
-    uint8_t faultHead = 0;
-};
-
 TEST(ChunkReader, Tables) {
     const Bytes a = Pattern(200, 1);
     const Bytes b = Pattern(150, 2);
@@ -177,7 +177,7 @@ TEST(ChunkReader, Tables) {
     // first); 65 the two-byte form (00, then 1).
     const Bytes cs320 = Hex("01 00 01");
     const Bytes cs65 = Hex("00 01");
-    const ReaderCase cases[] = {
+    const ChunkReaderCase cases[] = {
         {"one message in one chunk", Full(Hex("04"), 40, 10, 9) + ten, {{4, 9, 1, 40, ten}}},
         {"continuation chunks of 128", Full(Hex("04"), 0, 200, 8) + Chunked(a, 128, Hex("c4")), {{4, 8, 1, 0, a}}},
         {"short headers keep the stream's fields and repeat the delta",
@@ -223,7 +223,7 @@ TEST(ChunkReader, Tables) {
         {"chunk size body of two bytes", Hex("02 000000 000002 01 00000000 1000"), {{2, 1, 0, 0, Hex("1000")}},
          CChunkReader::kErrorChunkSize, 0},
     };
-    for (const ReaderCase& tc : cases) {
+    for (const ChunkReaderCase& tc : cases) {
         for (size_t piece : {size_t{0}, size_t{1}, size_t{7}}) {
             SCOPED_TRACE(std::string(tc.name) + ", pieces of " + std::to_string(piece));
             Outcome got = ReadAll(tc.input, piece);
