@@ -43,8 +43,6 @@ NetConnection::~NetConnection() {
     m_spPendingStream.reset();
 }
 
-
-
 bool NetConnection::IsSocketOpen() {
     std::lock_guard<std::mutex> lock(m_mutexSocketOpen);
     return m_bIsSocketOpen;
@@ -290,6 +288,7 @@ std::shared_ptr<NetStream> NetConnection::CreateStream() {
 
 bool NetConnection::SendPacket(RtmpPacket& packet) {
     int reason = kRtmpExitNone;
+    bool written = false;
     bool sent = false;
     try {
         if (!packet.buffer) {
@@ -299,15 +298,15 @@ bool NetConnection::SendPacket(RtmpPacket& packet) {
         {
             std::lock_guard<std::mutex> lock(m_mutexWrite);
             m_txBuffer.clear();
-            if (!CChunkWriter::Write(packet, m_txBuffer)) {
-                KIV_LOG(0, "NetConnection::SendPacket bad packet chunkId:%d fmt:%d len:%d", packet.chunkId, packet.fmt,
-                        packet.msgLen);
-                packet.ReleaseBody();
-                return false;
-            }
-            sent = WriteBytes(m_txBuffer.data(), static_cast<int>(m_txBuffer.size()), reason) == 0;
+            written = CChunkWriter::Write(packet, m_txBuffer);
+            if (written) sent = WriteBytes(m_txBuffer.data(), static_cast<int>(m_txBuffer.size()), reason) == 0;
         }
-        if (!sent) KIV_LOG(0, "WriteN m_socket_fd:%d failed", m_socket.Fd());
+        if (!written) {
+            KIV_LOG(0, "NetConnection::SendPacket bad packet chunkId:%d fmt:%d len:%d", packet.chunkId, packet.fmt,
+                    packet.msgLen);
+        } else if (!sent) {
+            KIV_LOG(0, "WriteN m_socket_fd:%d failed", m_socket.Fd());
+        }
     } catch (...) {
         KIV_LOG(0, "NetConnection::SendPacket catch ...!");
     }
@@ -315,8 +314,6 @@ bool NetConnection::SendPacket(RtmpPacket& packet) {
     if (reason != kRtmpExitNone) Notify(reason);  // outside the write lock: the owner may send again
     return sent;
 }
-
-
 
 int NetConnection::WriteN(const uint8_t* data, int length) {
     int reason = kRtmpExitNone;
@@ -404,8 +401,6 @@ void NetConnection::CountRead(uint32_t n) {
     m_uBytesSinceAck += n;
 }
 
-
-
 RtmpPacket* NetConnection::ReadPacket() {
     try {
         for (;;) {
@@ -413,7 +408,7 @@ RtmpPacket* NetConnection::ReadPacket() {
                 SetExitReason(kRtmpExitClosed);
                 return nullptr;
             }
-            if (m_rxPos == m_rxEnd) {
+            if (m_rxPos == m_rxEnd && !m_reader.Failed()) {
                 // What the reader is still missing, for the log of a failed read.
                 size_t field = 0;
                 size_t missing = 0;
