@@ -78,7 +78,6 @@ public:
     void Close();
     void CloseRTMPSocket();
 
-    int GetState() const { return m_iState.load(); }
     int GetExitReason() const { return m_iExitReason.load(); }
     int GetInChunkSize() const { return m_reader.ChunkSize(); }
     bool IsSocketOpen();

@@ -46,7 +46,6 @@ public:
     int GetStatus() const { return m_iStatus.load(); }
     const std::string& GetStatusCode() const { return m_strStatusCode; }
     void SetStreamId(int id) { m_iStreamId = id; }
-    int GetStreamId() const { return m_iStreamId; }
     size_t GetQueueLength();
 
 private:
