@@ -11,6 +11,7 @@
 #include "framework/AVProcessor/AudioEncodeProcessor.h"
 #include "framework/AVProcessor/MP3RecordSink.h"
 #include "framework/AVProcessor/VideoEncodeProcessor.h"
+#include "framework/LiveCodes.h"
 
 using webrtc::videocapturemodule::CDesktopCapture;
 
@@ -35,7 +36,7 @@ int CLocalRecordMgr::StartRecord(int type, std::string path, AVParam* param) {
     int result = -1;
     switch (type) {
         case kRecordMp3: result = StartMp3(path); break;
-        case kRecordNothing: result = kNoRecordId; break;
+        case kRecordNothing: result = kRecordTypeOneId; break;
         case kRecordScreen: result = StartScreen(path, param); break;
         default: break;
     }
@@ -79,7 +80,7 @@ int CLocalRecordMgr::StartMp3(const std::string& path) {
     capture->SetRecordSink(sink);
     m_spMp3Capture = capture;
     m_spMp3Sink = sink;
-    return kMp3RecordId;
+    return kRecordMp3Id;
 }
 
 void CLocalRecordMgr::StopScreenChain() {
@@ -149,17 +150,17 @@ int CLocalRecordMgr::StartScreen(const std::string& path, AVParam* param) {
     m_spAudioCapture = microphone;
     m_spVideoProcessor = videoEncoder;
     m_spDesktopCapture = desktop;
-    return kScreenRecordId;
+    return kRecordScreenId;
 }
 
 int CLocalRecordMgr::StopRecord(int id) {
     std::lock_guard<std::mutex> lock(m_mutex);
-    if (id == kMp3RecordId) {
+    if (id == kRecordMp3Id) {
         const int result = m_spMp3Sink ? m_spMp3Sink->Stop() : -1;
         StopMp3Chain();
         return result;
     }
-    if (id == kScreenRecordId) {
+    if (id == kRecordScreenId) {
         StopScreenChain();
         return 0;
     }
@@ -167,15 +168,15 @@ int CLocalRecordMgr::StopRecord(int id) {
 }
 
 int CLocalRecordMgr::GrabOneFrame(int id, std::string path) {
-    if (id == kNoRecordId) return 0;
-    if (id != kScreenRecordId) return -1;
+    if (id == kRecordTypeOneId) return 0;
+    if (id != kRecordScreenId) return -1;
     std::lock_guard<std::mutex> lock(m_mutex);
     if (m_spDesktopCapture) m_spDesktopCapture->GrabOneFrame(path);
     return 0;
 }
 
 int CLocalRecordMgr::GetCurrFileDuration(int id) {
-    if (id != kScreenRecordId) return 0;
+    if (id != kRecordScreenId) return 0;
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_spFlvRecorder ? m_spFlvRecorder->GetCurrFileDuration() : 0;
 }

@@ -20,10 +20,6 @@ class CDesktopCapture;
 
 class CLocalRecordMgr {
 public:
-    static constexpr int kMp3RecordId = 106;
-    static constexpr int kNoRecordId = 107;
-    static constexpr int kScreenRecordId = 108;
-
     static std::shared_ptr<CLocalRecordMgr> GetInstance();
     // The instance if one was made (the library's shut-down ends its recordings through it).
     static std::shared_ptr<CLocalRecordMgr> Peek();
