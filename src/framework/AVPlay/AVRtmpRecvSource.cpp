@@ -57,9 +57,10 @@ int CAVRtmpRecvSource::StopReceive() {
         m_bStopRequested = true;
         helper = m_spHelper;
     }
+    // The callback goes first: the pull that the stop ends must not report an empty pull.
+    m_onEvent.Reset();
     // Closing the stream wakes a pull that is waiting for data.
     if (helper) helper->Stop();
-    m_onEvent.Reset();
     return 0;
 }
 
