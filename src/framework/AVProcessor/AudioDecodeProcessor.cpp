@@ -179,13 +179,10 @@ int CAudioDecodeProcessor::ParseAacConfig(const uint8_t* body, int size) {
     // No object type, or an index that names no rate (the rate divides in the resampler).
     if (objectType == 0 || rate == 0) return -1;
     const int channels = (body[3] >> 3) & 15;
-    const int profile = objectType - 1;
-    // A decoder opened on frames of another format (frames that came before this header)
-    // cannot decode the stream's frames: the next frame opens it again.
-    if (profile != m_iAACProfile || rate != m_sampRate || (channels == 0 ? 1 : channels) != m_channel) {
-        m_bAacReady = false;
-    }
-    m_iAACProfile = profile;
+    // A decoder opened on frames that came before this header was set up for a guessed
+    // format: the next frame opens it again for the stream's own.
+    m_bAacReady = false;
+    m_iAACProfile = objectType - 1;
     m_sampRate = rate;
     m_channel = channels == 0 ? 1 : channels;
     KIV_LOG(1, "Parse AAC sequence header succeed! m_iAACProfile:%d, m_sampRate:%d, m_channel:%d", m_iAACProfile,
