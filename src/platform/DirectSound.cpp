@@ -264,6 +264,11 @@ private:
     }
 
     void RunRealTime() {
+        RunRealTimeClock();
+        SDL_TLSCleanup();  // what SDL kept for this thread (its error text)
+    }
+
+    void RunRealTimeClock() {
         WAVEFORMATEX format;
         {
             std::lock_guard<std::mutex> lock(m_mutex);

@@ -1,5 +1,6 @@
 #include "framework/AVProcessor/AudioDecodeProcessor.h"
 
+#include <SDL.h>
 #include <neaacdec.h>
 #include <speex/speex.h>
 
@@ -100,6 +101,9 @@ void CAudioDecodeProcessor::run() {
             KIV_LOG(0, "CAudioDecodeProcessor::run() catch ...!");
         }
     }
+    // The player opened SDL on this (pooled, long-lived) thread; what SDL keeps per thread
+    // goes with the run.
+    SDL_TLSCleanup();
     KIV_LOG(1, "Leave CAudioDecodeProcessor::run() thread!");
 }
 
