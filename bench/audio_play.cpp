@@ -6,14 +6,10 @@
 // at the end is ours / ffmpeg (below 1 is cheaper).
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
-#include <sys/resource.h>
-#include <time.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <map>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -23,10 +19,14 @@
 #include "framework/AVPlay/AVRtmpRecvSource.h"
 #include "framework/AVPlay/AudioLivePlayer.h"
 #include "framework/AVProcessor/AudioDecodeProcessor.h"
+#include "CpuTime.h"
 #include "peers/RtmpPeers.h"
 #include "rtmp/RtmpTimings.h"
 
 using namespace kivtest;
+using kivbench::CpuSeconds;
+using kivbench::CpuSecondsOf;
+using kivbench::ThreadCpuSeconds;
 
 namespace {
 
@@ -52,33 +52,6 @@ Setup& Shared() {
     }();
     (void)once;
     return s;
-}
-
-double CpuSeconds() {
-    rusage u{};
-    getrusage(RUSAGE_SELF, &u);
-    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
-
-double ThreadCpuSeconds() {
-    timespec t{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
-}
-
-double CpuSecondsOf(pid_t pid) {
-    std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
-    size_t close = stat.rfind(')');
-    if (close == std::string::npos) return 0;
-    std::istringstream in(stat.substr(close + 2));
-    std::string field;
-    double utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && in >> field; ++i) {
-        if (i == 14) utime = std::stod(field);
-        if (i == 15) stime = std::stod(field);
-    }
-    return (utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 struct Play {

@@ -48,7 +48,9 @@ HANDLE CreateEventW(void*, BOOL manualReset, BOOL initialState, LPCWSTR name) {
     return event;
 }
 
-BOOL SetEvent(HANDLE handle) {
+namespace {
+
+BOOL SetSignalled(HANDLE handle, bool signalled) {
     EventTable& table = Table();
     {
         std::lock_guard<std::mutex> lock(table.mutex);
@@ -57,23 +59,17 @@ BOOL SetEvent(HANDLE handle) {
             SetLastError(ERROR_INVALID_HANDLE);
             return FALSE;
         }
-        event->signalled = true;
+        event->signalled = signalled;
     }
-    table.changed.notify_all();
+    if (signalled) table.changed.notify_all();
     return TRUE;
 }
 
-BOOL ResetEvent(HANDLE handle) {
-    EventTable& table = Table();
-    std::lock_guard<std::mutex> lock(table.mutex);
-    Event* event = Find(table, handle);
-    if (!event) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return FALSE;
-    }
-    event->signalled = false;
-    return TRUE;
-}
+}  // namespace
+
+BOOL SetEvent(HANDLE handle) { return SetSignalled(handle, true); }
+
+BOOL ResetEvent(HANDLE handle) { return SetSignalled(handle, false); }
 
 BOOL CloseHandle(HANDLE handle) {
     EventTable& table = Table();

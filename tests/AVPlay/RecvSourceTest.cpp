@@ -95,11 +95,12 @@ TEST(RecvSource, WatchdogEventsFollowTheRunsOfEmptyPulls) {
     uint32_t ts = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.emptyPulls);
-        s.events.Clear();
+        const size_t before = s.events.Events().size();
         s.PullEmpty(c.emptyPulls);
         ASSERT_TRUE(s.SendAudio(ts += 23));
         ASSERT_TRUE(s.PullOne());
-        EXPECT_EQ(s.events.Events(), c.events);
+        std::vector<int> events = s.events.Events();
+        EXPECT_EQ(std::vector<int>(events.begin() + static_cast<long>(before), events.end()), c.events);
     }
     s.source->StopReceive();
 }

@@ -111,12 +111,7 @@ int CAudioLivePlayer::Play() {
             if (mutex && !m_lock_play_pos.compare_exchange_strong(expected, mutex)) SDL_DestroyMutex(mutex);
         }
         m_bResetRequest = true;
-        std::lock_guard<std::mutex> lock(m_mutexDevice);
-        if (m_iDeviceId == static_cast<int>(kLegacyDevice)) {
-            SDL_PauseAudio(0);
-        } else if (m_iDeviceId >= 2) {
-            SDL_PauseAudioDevice(static_cast<SDL_AudioDeviceID>(m_iDeviceId), 0);
-        }
+        PauseDevice(0);
         return 0;
     } catch (...) {
         KIV_LOG(0, "CAudioLivePlayer::Play() catch ...!");
@@ -127,14 +122,7 @@ int CAudioLivePlayer::Play() {
 int CAudioLivePlayer::StopPlay() {
     try {
         KIV_LOG(1, "CAudioLivePlayer::StopPlay begin!");
-        {
-            std::lock_guard<std::mutex> lock(m_mutexDevice);
-            if (m_iDeviceId == static_cast<int>(kLegacyDevice)) {
-                SDL_PauseAudio(1);
-            } else if (m_iDeviceId >= 2) {
-                SDL_PauseAudioDevice(static_cast<SDL_AudioDeviceID>(m_iDeviceId), 1);
-            }
-        }
+        PauseDevice(1);
         {
             std::lock_guard<std::mutex> lock(m_mutexQueue);
             m_listInput.clear();
@@ -174,6 +162,15 @@ int CAudioLivePlayer::Stop() {
         KIV_LOG(0, "CAudioLivePlayer::Stop catch ...!");
     }
     return -1;
+}
+
+void CAudioLivePlayer::PauseDevice(int pause) {
+    std::lock_guard<std::mutex> lock(m_mutexDevice);
+    if (m_iDeviceId == static_cast<int>(kLegacyDevice)) {
+        SDL_PauseAudio(pause);
+    } else if (m_iDeviceId >= 2) {
+        SDL_PauseAudioDevice(static_cast<SDL_AudioDeviceID>(m_iDeviceId), pause);
+    }
 }
 
 void CAudioLivePlayer::CloseDevice() {

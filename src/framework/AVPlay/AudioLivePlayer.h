@@ -54,6 +54,7 @@ private:
     void SetFormat(int sampleRate, int channels, int samples);
     void MixChunk(uint8_t* stream, int len, const std::shared_ptr<CCharBuffer>& chunk);
     void QueueChunk(std::shared_ptr<CCharBuffer> chunk);
+    void PauseDevice(int pause);
     void CloseDevice();
 
     std::list<std::shared_ptr<CCharBuffer>> m_listInput;  // guarded by m_mutexQueue
