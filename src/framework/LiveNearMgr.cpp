@@ -1,18 +1,454 @@
 #include "framework/LiveNearMgr.h"
 
+#include <chrono>
+#include <cstdio>
+
 #include "common/KIVInstance.h"
+#include "common/KIVLog.h"
+#include "common/KIVUtility.h"
+#include "common/RtmpParam.h"
+#include "framework/AVCapture/AudioCapture.h"
+#include "framework/AVCapture/DesktopCapture.h"
+#include "framework/AVCapture/VideoCapture.h"
+#include "framework/AVDevice/AVDeviceHelper.h"
+#include "framework/AVProcessor/AudioEncodeProcessor.h"
+#include "framework/AVProcessor/PublishTimings.h"
+#include "framework/AVProcessor/RTMPSender.h"
+#include "framework/AVProcessor/SendThreadMgr.h"
+#include "framework/AVProcessor/VideoEncodeProcessor.h"
+#include "framework/AudioVodPlayer.h"
+#include "framework/CallbackEventMgr.h"
+#include "framework/LiveCodes.h"
+#include "framework/VideoDisplaySink.h"
+
+using webrtc::videocapturemodule::CDesktopCapture;
+
+namespace {
+constexpr int kMediaAudioStatus = 0;
+constexpr int kMediaVideoStatus = 1;
+constexpr int kCodecAac = 10;
+constexpr int kCodecSpeex = 11;
+}  // namespace
 
 std::shared_ptr<CLiveNearMgr> CLiveNearMgr::GetInstance() { return KIVInstance<CLiveNearMgr>::Get(); }
-void CLiveNearMgr::UnInstance() { KIVInstance<CLiveNearMgr>::Release(); }
+void CLiveNearMgr::UnInstance() {
+    if (std::shared_ptr<CLiveNearMgr> instance = KIVInstance<CLiveNearMgr>::Peek()) instance->ClearRes();
+    KIVInstance<CLiveNearMgr>::Release();
+}
 void CLiveNearMgr::SetInstanceForTest(std::unique_ptr<CLiveNearMgr> instance) {
     KIVInstance<CLiveNearMgr>::Replace(std::move(instance));
 }
 
-// Publishing is not built yet: every operation answers as a failed request.
-int CLiveNearMgr::StartMultiPublish(kiv::enumMediaType, Json::Value, AVParam*) { return -1; }
-int CLiveNearMgr::StopMultiPublish(int) { return -1; }
-int CLiveNearMgr::GetMultiPublishStatus() { return 0; }
-int CLiveNearMgr::StartPlayback(kiv::enumMediaType, long long, AUDIO_CODECID) { return -1; }
-int CLiveNearMgr::StopPlayback(int) { return -1; }
-void CLiveNearMgr::NotifyPublishResult() {}
-int CLiveNearMgr::GetCaptureStatus(int) { return 0; }
+CLiveNearMgr::CLiveNearMgr() = default;
+CLiveNearMgr::~CLiveNearMgr() = default;
+
+void CLiveNearMgr::PushEvent(int id, int eventId) { KIV_PUSH_EVENT(kLiveCbPtrType, kiv::kDeviceNone, id, eventId); }
+
+void CLiveNearMgr::SenderCallback(int event, void*) { PushEvent(kPublishVideoIdBase, event); }
+
+void CLiveNearMgr::SetAudioStatus(int status) {
+    std::lock_guard<std::mutex> lock(m_mutexAudioStatus);
+    m_audio_capture_status = status;
+}
+
+std::shared_ptr<ICapture>& CLiveNearMgr::CaptureOf(CaptureKind kind) {
+    switch (kind) {
+        case kMicrophone: return m_spAudioCapture;
+        case kCamera: return m_spVideoCapturer;
+        default: return m_spDesktopCapture;
+    }
+}
+
+std::shared_ptr<ICapture> CLiveNearMgr::_GetCapture(CaptureKind kind, AVParam* param) {
+    std::shared_ptr<ICapture>& slot = CaptureOf(kind);
+    if (slot) return slot;  // already running: the new record is not looked at
+    std::shared_ptr<ICapture> capture;
+    webrtc::CAVDeviceHelper* devices = webrtc::CAVDeviceHelper::GetInstance().get();
+    switch (kind) {
+        case kMicrophone: capture = std::make_shared<CAudioCapture>(devices); break;
+        case kCamera: capture = std::make_shared<CVideoCapture>(devices); break;
+        case kDesktop: capture = std::make_shared<CDesktopCapture>(); break;
+    }
+    if (capture && capture->StartCapture(param) == 0) slot = capture;
+    return slot;
+}
+
+void CLiveNearMgr::_ReleaseCapture(CaptureKind kind) { ReleaseCapture(CaptureOf(kind)); }
+
+int CLiveNearMgr::StartMultiPublish(kiv::enumMediaType type, Json::Value value, AVParam* param) {
+    const std::string table = KIVUtility::JsonToString(value);
+    KIV_LOG(1, "CLiveNearMgr::StartMultiPublish type:%s, table = %s", type == kiv::kMediaAudio ? "audio" : "video",
+            table.c_str());
+    std::printf("CLiveNearMgr::StartMultiPublish type:%s, table = %s\n", type == kiv::kMediaAudio ? "audio" : "video",
+                table.c_str());
+    if (!param) return -1;
+    int result = -1;
+    if (type == kiv::kMediaAudio) result = StartAudioPublish(value, param);
+    else if (type == kiv::kMediaVideo) result = StartVideoPublish(value, param);
+    if (result > 0) KIV_LOG(1, "CLiveNearMgr::StartMultiPublish type:%d success, publish_id:%d!", type, result);
+    return result;
+}
+
+int CLiveNearMgr::StartAudioPublish(const Json::Value& value, AVParam* param) {
+    {
+        std::lock_guard<std::mutex> lock(m_mutexAudioStatus);
+        if (m_audio_capture_status != CAPTURE_IDLE_STATUS) {
+            KIV_LOG(0, "CAudioCaptureMgr:m_audio_capture_status: %d != AUDIO_CAPTURE_IDLE_STATUS",
+                    m_audio_capture_status);
+            return -1;
+        }
+        m_audio_capture_status = CAPTURE_STARTING_STATUS;
+    }
+    if (m_spAudioProcessor) {
+        m_spAudioProcessor->UnInit();
+        m_spAudioProcessor.reset();
+    }
+
+    param->bHasAudio = true;
+    if (m_iAudioCodecType) param->audio.iAudioCodecId = m_iAudioCodecType;
+    else m_iAudioCodecType = param->audio.iAudioCodecId;
+    param->audio.iSampleRate = 16000;
+    param->audio.iBitsPerSample = 16;
+    param->audio.iChannels = 1;
+    if (m_iAudioCodecType != kCodecAac && m_iAudioCodecType != kCodecSpeex) {
+        // The status stays "starting" until StopMultiPublish(10000) clears it and the codec.
+        KIV_LOG(0, "---Error---CLiveNearMgr::StartMultiPublish m_iAudioCodecType:%d is not supported!",
+                m_iAudioCodecType);
+        return -1;
+    }
+
+    auto processor = std::make_shared<CAudioEncodeProcessor>();
+    processor->Init(param);
+    std::shared_ptr<ICapture> capture = _GetCapture(kMicrophone, param);
+    if (!capture) {
+        processor->UnInit();
+        SetAudioStatus(CAPTURE_IDLE_STATUS);
+        KIV_LOG(0, "---Error---CLiveNearMgr::StartMultiPublish audio _GetCapture failed!");
+        return -1;
+    }
+    ++capture->m_iUseCount;
+    capture->AddProcessor(processor);
+    m_spAudioProcessor = processor;
+
+    std::shared_ptr<CSendThreadMgr> senders = CSendThreadMgr::GetInstance();
+    senders->StartSendMgr(processor);
+
+    // A start that cannot publish gives back what it took: the processor, the use of the
+    // microphone and the started send-thread manager.
+    auto fail = [&](const char* text) {
+        if (text) KIV_LOG(0, "%s", text);
+        senders->StopSendMgr();
+        if (m_spAudioProcessor) {
+            m_spAudioProcessor->UnInit();
+            m_spAudioProcessor.reset();
+        }
+        _ReleaseCapture(kMicrophone);
+        SetAudioStatus(CAPTURE_IDLE_STATUS);
+        return -3;
+    };
+    if (!value.isObject()) return fail("rtmpUrlJson is not Object!");
+    if (!value.isMember("rtmpUrl")) return fail("Json hasn't member:rtmpUrl!");
+    const Json::Value& list = value["rtmpUrl"];
+    if (!list.isArray()) return fail("listTab is not Array!");
+    if (list.size() < 1) return fail("Json hasn't member:rtmpUrl is empty!");
+
+    {
+        std::lock_guard<std::mutex> lock(m_mutexPublish);
+        m_bPublishResult = false;
+    }
+    for (Json::ArrayIndex i = 0; i < list.size(); ++i) {
+        senders->AddEvent(kPublishAudioIdBase + static_cast<int>(i), list[i].isString() ? list[i].asString() : "");
+    }
+    {
+        // Waits for the first result, with a deadline: a result that came before the wait began
+        // is not lost, and a spurious wake-up does not end it.
+        std::unique_lock<std::mutex> lock(m_mutexPublish);
+        m_condPublish.wait_for(lock, std::chrono::milliseconds(PublishTimings::Get().publishWaitMs),
+                               [this] { return m_bPublishResult; });
+    }
+    senders->ComputeMultiPublishStatus();
+    const int id = senders->GetFirstSendingId();
+    if (id < 0) return fail("CLiveNearMgr::StartMultiPublish failed!");
+
+    SetAudioStatus(CAPTURE_PUBLISHING_STATUS);
+    KIV_LOG(0, "Audio StartMultiPublish succeed----publish_id: %d", id);
+    return id;
+}
+
+int CLiveNearMgr::StartVideoPublish(const Json::Value& value, AVParam* param) {
+    if (m_spVideoSender) {
+        m_spVideoSender->StopSink();
+        m_spVideoSender.reset();
+    }
+    if (!value.isObject() || !value.isMember("rtmpUrl")) {
+        KIV_LOG(0, "Json hasn't member:rtmpUrl!");
+        return -1;
+    }
+    const Json::Value& list = value["rtmpUrl"];
+    if (!list.isArray() || list.size() < 1) {
+        KIV_LOG(0, "Json hasn't member:rtmpUrl is empty!");
+        return -1;
+    }
+    const std::string url = list[0].isString() ? list[0].asString() : "";
+    RtmpParam rtmpParam;
+    if (KIVUtility::parse_rtmp_url(url, &rtmpParam) != 0) {
+        KIV_LOG(0, "CLiveNearMgr::StartPublish parse_rtmp_url:%s failed.\n", KIVUtility::UrlForLog(url).c_str());
+        return -1;
+    }
+    auto sender = std::make_shared<CRTMPSender>();
+    sender->SetParam(1, rtmpParam, &CLiveNearMgr::SenderCallback, this);
+    if (sender->StartSink() < 0) {
+        // A refused publish (the name taken, say) is a failed start; the sender is not kept.
+        sender->StopSink();
+        return -1;
+    }
+    m_spVideoSender = sender;
+
+    std::shared_ptr<ICapture> capture = _GetCapture(kCamera, param);
+    if (!capture) {
+        m_spVideoSender->StopSink();
+        m_spVideoSender.reset();
+        return -1;
+    }
+    if (m_spVideoProcessor) {
+        m_spVideoProcessor->UnInit();
+        m_spVideoProcessor.reset();
+    }
+    auto processor = std::make_shared<CVideoEncodeProcessor>();
+    auto* camera = static_cast<CVideoCapture*>(capture.get());
+    param->video.iWidth = camera->GetWidth();
+    param->video.iHeight = camera->GetHeight();
+    param->bHasVideo = true;
+    processor->AddSink(m_spVideoSender);
+    processor->Init(param);
+    ++capture->m_iUseCount;
+    capture->AddProcessor(processor);
+    m_spVideoProcessor = processor;
+    return kPublishVideoIdBase;
+}
+
+int CLiveNearMgr::StopMultiPublish(int id) {
+    if (id == kPublishAudioIdBase) {
+        {
+            std::lock_guard<std::mutex> lock(m_mutexAudioStatus);
+            if (m_audio_capture_status == CAPTURE_STOPPING_STATUS) {
+                KIV_LOG(0, "Audio is CAPTURE_STOPPING_STATUS");
+                return -1;
+            }
+            if (m_audio_capture_status == CAPTURE_IDLE_STATUS) {
+                KIV_LOG(0, "Audio is has been stopped!");
+                return -1;
+            }
+            m_audio_capture_status = CAPTURE_STOPPING_STATUS;
+        }
+        KIV_LOG(1, "Audio StopMultiPublish beginning...");
+        if (m_spAudioProcessor) {
+            m_spAudioProcessor->UnInit();
+            m_spAudioProcessor.reset();
+        }
+        // Not under the status mutex: the send-thread manager's callbacks read the status.
+        if (std::shared_ptr<CSendThreadMgr> senders = CSendThreadMgr::Peek()) senders->StopSendMgr();
+        SetAudioStatus(CAPTURE_IDLE_STATUS);
+        m_iAudioCodecType = 0;
+        KIV_LOG(1, "Audio StopPublish succeed!!");
+        KIV_LOG(1, "CLiveNearMgr::StopPublish _ReleaseCapture!\n");
+        _ReleaseCapture(kMicrophone);
+        KIV_LOG(1, "CLiveNearMgr::StopPublish succeed!\n");
+        return 0;
+    }
+    if (id == kPublishVideoIdBase) {
+        KIV_LOG(1, "CLiveNearMgr::StopPublish Video!\n");
+        if (m_spVideoProcessor) {
+            m_spVideoProcessor->UnInit();
+            m_spVideoProcessor->ClearSinks();
+            m_spVideoProcessor.reset();
+        }
+        if (m_spVideoSender) {
+            m_spVideoSender->StopSink();
+            m_spVideoSender.reset();
+        }
+        KIV_LOG(1, "CLiveNearMgr::StopPublish _ReleaseCapture!\n");
+        _ReleaseCapture(kCamera);
+        KIV_LOG(1, "CLiveNearMgr::StopPublish succeed!\n");
+        return 0;
+    }
+    if (id == kPublishDesktopIdBase) {
+        KIV_LOG(1, "CLiveNearMgr::StopPublish Desktop!\n");
+        if (m_spDesktopProcessor) {
+            m_spDesktopProcessor->UnInit();
+            m_spDesktopProcessor->ClearSinks();
+            m_spDesktopProcessor.reset();
+        }
+        if (m_spDesktopSender) {
+            m_spDesktopSender->StopSink();
+            m_spDesktopSender.reset();
+        }
+        KIV_LOG(1, "CLiveNearMgr::StopPublish _ReleaseCapture!\n");
+        _ReleaseCapture(kDesktop);
+        KIV_LOG(1, "CLiveNearMgr::StopPublish succeed!\n");
+        return 0;
+    }
+    KIV_LOG(0, "CLiveNearMgr::StopPublish error publish_id:%d", id);
+    return -1;
+}
+
+int CLiveNearMgr::GetMultiPublishStatus() {
+    std::shared_ptr<CSendThreadMgr> senders = CSendThreadMgr::Peek();
+    return senders ? senders->GetMultiPublishStatus() : 0;
+}
+
+int CLiveNearMgr::StartPlayback(kiv::enumMediaType type, long long window, AUDIO_CODECID codec) {
+    KIV_LOG(1, "CLiveNearMgr::StartPlayback type:%d, handle:%ld", type, static_cast<long>(window));
+    int result = -1;
+    if (type == kiv::kMediaAudio) {
+        if (m_spAudioPreviewPlayer) {
+            m_spAudioPreviewPlayer->Stop();
+            m_spAudioPreviewPlayer.reset();
+        }
+        AVParam param;
+        param.bHasAudio = true;
+        if (m_iAudioCodecType) param.audio.iAudioCodecId = m_iAudioCodecType;
+        else m_iAudioCodecType = param.audio.iAudioCodecId = static_cast<int>(codec);
+        int samples = 0;
+        if (m_iAudioCodecType == kCodecAac) samples = 1024;
+        else if (m_iAudioCodecType == kCodecSpeex) samples = param.audio.iSampleRate / 100;
+        if (!samples) {
+            KIV_LOG(0, "---Error---CLiveNearMgr::StartPlayback m_iAudioCodecType:%d is not supported!",
+                    m_iAudioCodecType);
+            return -1;
+        }
+        auto player = std::make_shared<CAudioVodPlayer>();
+        player->InitAudioVodPlayer(param.audio.iSampleRate, param.audio.iBitsPerSample, param.audio.iChannels,
+                                   param.audio.iBitsPerSample / 8 * samples * param.audio.iChannels);
+        player->StartThread(player);
+        m_spAudioPreviewPlayer = player;
+        if (std::shared_ptr<ICapture> capture = _GetCapture(kMicrophone, &param)) {
+            ++capture->m_iUseCount;
+            static_cast<CAudioCapture*>(capture.get())->SetPreviewSink(player);
+            result = kPreviewAudioId;
+        }
+    } else if (type == kiv::kMediaVideo) {
+        if (m_spVideoPreviewSink) {
+            m_spVideoPreviewSink->Stop();
+            m_spVideoPreviewSink->ReleaseOwner();
+            m_spVideoPreviewSink.reset();
+        }
+        auto sink = std::make_shared<CVideoDisplaySink>();
+        if (sink->Init(window, CVideoDisplaySink::kOwnerPreview) != 0) return -1;
+        sink->StartThread(sink);
+        m_spVideoPreviewSink = sink;
+        AVParam param;
+        param.bHasVideo = true;
+        if (std::shared_ptr<ICapture> capture = _GetCapture(kCamera, &param)) {
+            ++capture->m_iUseCount;
+            static_cast<CVideoCapture*>(capture.get())->SetPreviewSink(sink);
+            result = kPreviewCameraId;
+        }
+    }
+    if (result != -1) KIV_LOG(1, "CLiveNearMgr::StartPlayback succeed!\n");
+    return result;
+}
+
+int CLiveNearMgr::StopPlayback(int id) {
+    KIV_LOG(1, "CLiveNearMgr::StopPlayback play_id:%d", id);
+    int result = -1;
+    if (id == kPreviewAudioId) {
+        if (m_spAudioPreviewPlayer) {
+            if (auto* microphone = static_cast<CAudioCapture*>(m_spAudioCapture.get())) microphone->SetPreviewSink(nullptr);
+            result = m_spAudioPreviewPlayer->Stop();
+            m_spAudioPreviewPlayer.reset();
+        }
+        m_iAudioCodecType = 0;
+        _ReleaseCapture(kMicrophone);
+    } else if (id == kPreviewCameraId) {
+        if (m_spVideoPreviewSink) {
+            if (auto* camera = static_cast<CVideoCapture*>(m_spVideoCapturer.get())) camera->SetPreviewSink(nullptr);
+            result = m_spVideoPreviewSink->Stop();
+            m_spVideoPreviewSink->ReleaseOwner();
+            m_spVideoPreviewSink.reset();
+        }
+        _ReleaseCapture(kCamera);
+    } else {
+        return -1;
+    }
+    KIV_LOG(1, "CLiveNearMgr::StopPlayback succeed!\n");
+    return result;
+}
+
+void CLiveNearMgr::NotifyPublishResult() {
+    {
+        std::lock_guard<std::mutex> lock(m_mutexPublish);
+        m_bPublishResult = true;
+    }
+    m_condPublish.notify_one();
+}
+
+int CLiveNearMgr::GetCaptureStatus(int media) {
+    if (media == kMediaAudioStatus) {
+        std::lock_guard<std::mutex> lock(m_mutexAudioStatus);
+        return m_audio_capture_status;
+    }
+    if (media == kMediaVideoStatus) {
+        std::lock_guard<std::mutex> lock(m_mutexVideoStatus);
+        return m_video_capture_status;
+    }
+    return 0;
+}
+
+void CLiveNearMgr::resetMultiCaptureStatus() {
+    KIV_LOG(1, "Reset m_capture_status to be CAPTURE_IDLE_STATUS!");
+    SetAudioStatus(CAPTURE_IDLE_STATUS);
+    std::lock_guard<std::mutex> lock(m_mutexVideoStatus);
+    m_video_capture_status = CAPTURE_IDLE_STATUS;
+}
+
+void CLiveNearMgr::ClearRes() {
+    auto close = [](const char* name, auto&& action) {
+        KIV_LOG(1, "CLiveNearMgr::ClearRes()-----close %s begin!", name);
+        action();
+        KIV_LOG(1, "CLiveNearMgr::ClearRes()-----close %s end!", name);
+    };
+    close("m_spAudioProcessor", [&] {
+        if (m_spAudioProcessor) m_spAudioProcessor->UnInit();
+        m_spAudioProcessor.reset();
+        if (m_spAudioCapture) m_spAudioCapture->StopCapture();
+        m_spAudioCapture.reset();
+    });
+    close("m_spVideoProcessor", [&] {
+        if (m_spVideoProcessor) {
+            m_spVideoProcessor->UnInit();
+            m_spVideoProcessor->ClearSinks();
+        }
+        m_spVideoProcessor.reset();
+    });
+    close("m_spVideoSender", [&] {
+        if (m_spVideoSender) m_spVideoSender->StopSink();
+        m_spVideoSender.reset();
+    });
+    close("m_spVideoCapturer", [&] {
+        if (m_spVideoCapturer) m_spVideoCapturer->StopCapture();
+        m_spVideoCapturer.reset();
+    });
+    close("m_spDesktopProcessor", [&] {
+        if (m_spDesktopProcessor) {
+            m_spDesktopProcessor->UnInit();
+            m_spDesktopProcessor->ClearSinks();
+        }
+        m_spDesktopProcessor.reset();
+    });
+    close("m_spDesktopSender", [&] {
+        if (m_spDesktopSender) m_spDesktopSender->StopSink();
+        m_spDesktopSender.reset();
+    });
+    close("m_spDesktopCapture", [&] {
+        if (m_spDesktopCapture) m_spDesktopCapture->StopCapture();
+        m_spDesktopCapture.reset();
+    });
+    StopPlayback(kPreviewAudioId);
+    StopPlayback(kPreviewCameraId);
+    StopMultiPublish(kPublishAudioIdBase);
+    resetMultiCaptureStatus();
+    CSendThreadMgr::UnInstance();
+    StopMultiPublish(kPublishVideoIdBase);
+    KIV_LOG(1, "CLiveNearMgr::ClearRes()!");
+}

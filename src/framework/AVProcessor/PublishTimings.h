@@ -13,6 +13,7 @@ struct PublishTimings : TestableSettings<PublishTimings> {
     int queueWaitMs = 100;        // the sender thread's longest wait for a buffer
     int reconnectDelayMs = 2000;  // a broken URL is queued for reconnection after this
     int managerIdleMs = 20;       // the manager thread's pause when no event is queued
+    int publishWaitMs = 10000;    // the audio publish's longest wait for a first result
 };
 
 struct PublishHooks : TestableSettings<PublishHooks> {

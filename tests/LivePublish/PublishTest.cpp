@@ -1,0 +1,155 @@
+// Publishing and previews through the exports alone: the simulated microphone to several URLs
+// on real nginx servers, read back with ffprobe; the failures a host can cause.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <json/json.h>
+
+#include "framework/AVDevice/DeviceTimings.h"
+#include "framework/AVProcessor/PublishTimings.h"
+#include "kiv/kiv.h"
+#include "peers/RtmpPeers.h"
+#include "platform/DeviceRegistry.h"
+#include "platform/Machine.h"
+#include "platform/MicrophoneSim.h"
+#include "support/TestSupport.h"
+
+namespace {
+
+Json::Value UrlList(const std::vector<std::string>& urls) {
+    Json::Value value(Json::objectValue);
+    value["rtmpUrl"] = Json::Value(Json::arrayValue);
+    for (const std::string& url : urls) value["rtmpUrl"].append(url);
+    return value;
+}
+
+AVParam AudioParam(int codec) {
+    AVParam p;
+    p.bHasAudio = true;
+    p.audio.iAudioCodecId = codec;
+    return p;
+}
+
+// What ffprobe reads from a live URL: "codec,sample rate,channels" of its audio stream.
+std::string ProbeAudio(const std::string& url) {
+    kivtest::RunResult r = kivtest::Run({"ffprobe", "-v", "error", "-rw_timeout", "15000000", "-select_streams", "a:0",
+                                         "-show_entries", "stream=codec_name,sample_rate,channels", "-of", "csv=p=0",
+                                         url},
+                                        std::chrono::seconds(30));
+    return r.output;
+}
+
+class PublishTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        kivsim::ResetMachine();
+        DeviceTimings t;
+        t.settleDelayMs = 0;
+        DeviceTimings::SetForTest(t);
+        ASSERT_EQ(kiv::Init(), 0);
+    }
+    void TearDown() override {
+        kiv::UnInit();
+        EXPECT_TRUE(kivsim::RunningMicrophones().empty()) << "a microphone is still capturing";
+        kivsim::ResetMachine();
+        PublishTimings::SetForTest(PublishTimings{});
+    }
+};
+
+}  // namespace
+
+TEST_F(PublishTest, TheMicrophoneReachesEverySendingUrl) {
+    kivtest::NginxRtmpServer a, b;
+    ASSERT_TRUE(a.Start());
+    ASSERT_TRUE(b.Start());
+    const int closedPort = kivtest::FreeLoopbackPort();
+    const std::vector<std::string> urls{a.Url("one"), "rtmp://127.0.0.1:" + std::to_string(closedPort) + "/live/gone",
+                                        b.Url("three")};
+    AVParam p = AudioParam(10);
+    ASSERT_EQ(kiv::live::StartMultiPublish(kiv::kMediaAudio, UrlList(urls), &p), 10000);
+    // The closed URL gives up after its tries; the other two send.
+    ASSERT_TRUE(kivtest::WaitUntil([] { return kiv::live::GetMultiPublishStatus() == 0b101; }, std::chrono::seconds(20)));
+    EXPECT_EQ(ProbeAudio(urls[0]), "aac,16000,1\n");
+    EXPECT_EQ(ProbeAudio(urls[2]), "aac,16000,1\n");
+
+    // A second start while publishing is refused; after the stop it works again.
+    AVParam again = AudioParam(10);
+    EXPECT_EQ(kiv::live::StartMultiPublish(kiv::kMediaAudio, UrlList({urls[0]}), &again), -1);
+    EXPECT_EQ(kiv::live::StopMultiPublish(10000), 0);
+    EXPECT_EQ(kiv::live::StopMultiPublish(10000), -1);
+    EXPECT_TRUE(kivsim::RunningMicrophones().empty());
+    AVParam speex = AudioParam(11);
+    ASSERT_EQ(kiv::live::StartMultiPublish(kiv::kMediaAudio, UrlList({b.Url("speex")}), &speex), 10000);
+    EXPECT_EQ(ProbeAudio(b.Url("speex")), "speex,16000,1\n");
+    EXPECT_EQ(kiv::live::StopMultiPublish(10000), 0);
+}
+
+TEST_F(PublishTest, StartsThatCannotPublishLeaveNothingBehind) {
+    PublishTimings fast;
+    fast.retryPauseUnitMs = 10;
+    fast.publishWaitMs = 3000;
+    PublishTimings::SetForTest(fast);
+    const std::string closed = "rtmp://127.0.0.1:" + std::to_string(kivtest::FreeLoopbackPort()) + "/live/x";
+    struct Case {
+        const char* name;
+        Json::Value value;
+        int result;
+    } cases[] = {
+        {"not an object", Json::Value("rtmp://x"), -3},
+        {"no rtmpUrl", Json::Value(Json::objectValue), -3},
+        {"rtmpUrl not an array", [] { Json::Value v(Json::objectValue); v["rtmpUrl"] = "x"; return v; }(), -3},
+        {"an empty list", UrlList({}), -3},
+        {"no URL connects", UrlList({closed}), -3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        AVParam p = AudioParam(10);
+        EXPECT_EQ(kiv::live::StartMultiPublish(kiv::kMediaAudio, c.value, &p), c.result);
+        EXPECT_TRUE(kivsim::RunningMicrophones().empty()) << "the failed start left the microphone open";
+        EXPECT_EQ(kiv::live::StopMultiPublish(10000), -1);  // nothing to stop
+    }
+
+    // An unsupported codec keeps the start "in progress" until the stop clears it.
+    AVParam bad = AudioParam(12);
+    EXPECT_EQ(kiv::live::StartMultiPublish(kiv::kMediaAudio, UrlList({closed}), &bad), -1);
+    AVParam good = AudioParam(10);
+    EXPECT_EQ(kiv::live::StartMultiPublish(kiv::kMediaAudio, UrlList({closed}), &good), -1);
+    EXPECT_EQ(kiv::live::StopMultiPublish(10000), 0);
+
+    EXPECT_EQ(kiv::live::StopMultiPublish(12345), -1);
+    EXPECT_EQ(kiv::live::StopMultiPublish(30000), 0);
+    Json::Value empty = UrlList({});
+    AVParam video;
+    EXPECT_EQ(kiv::live::StartMultiPublish(kiv::kMediaVideo, empty, &video), -1);
+    EXPECT_EQ(kiv::live::StartMultiPublish(kiv::kMediaDesktop, empty, &video), -1);
+}
+
+TEST_F(PublishTest, WithoutAMicrophoneTheStartFails) {
+    kiv::UnInit();
+    kivsim::SetAudioEndpoints({kivsim::MakeSpeaker("Speaker", 1)});
+    ASSERT_EQ(kiv::Init(), 0);
+    kivtest::NginxRtmpServer server;
+    ASSERT_TRUE(server.Start());
+    AVParam p = AudioParam(10);
+    EXPECT_EQ(kiv::live::StartMultiPublish(kiv::kMediaAudio, UrlList({server.Url("x")}), &p), -1);
+    EXPECT_EQ(kiv::live::StartPlayback(kiv::kMediaAudio, 0, AUDIO_CODECID_AAC), -1);
+}
+
+TEST_F(PublishTest, TheMicrophonePreviewHoldsItsOwnUseOfTheCapture) {
+    kivtest::NginxRtmpServer server;
+    ASSERT_TRUE(server.Start());
+    EXPECT_EQ(kiv::live::StartPlayback(kiv::kMediaAudio, 0, AUDIO_CODECID_SPEEX), 104);
+    AVParam p = AudioParam(10);
+    ASSERT_EQ(kiv::live::StartMultiPublish(kiv::kMediaAudio, UrlList({server.Url("p")}), &p), 10000);
+    // The preview took Speex first: the publish keeps to it.
+    EXPECT_EQ(ProbeAudio(server.Url("p")), "speex,16000,1\n");
+    EXPECT_EQ(kiv::live::StopMultiPublish(10000), 0);
+    EXPECT_EQ(kivsim::RunningMicrophones().size(), 1u);  // the preview still holds it
+    EXPECT_EQ(kiv::live::StopPlayback(104), 0);
+    EXPECT_TRUE(kivsim::RunningMicrophones().empty());
+    EXPECT_EQ(kiv::live::StopPlayback(104), -1);
+    EXPECT_EQ(kiv::live::StopPlayback(7), -1);
+}
