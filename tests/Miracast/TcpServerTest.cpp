@@ -37,10 +37,7 @@ class RawConn {
 public:
     explicit RawConn(int port) {
         m_fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(static_cast<uint16_t>(port));
+        sockaddr_in a = mirrorpad::Loopback(port);
         m_connected = connect(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
     }
     ~RawConn() { close(m_fd); }

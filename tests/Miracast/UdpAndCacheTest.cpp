@@ -13,17 +13,12 @@
 #include "framework/MiracastRecv/MiracastSettings.h"
 #include "framework/MiracastRecv/TcpServer.h"
 #include "framework/MiracastRecv/UdpHelper.h"
+#include "peers/MirrorPad.h"
 #include "support/LogCapture.h"
 
 namespace {
 
-sockaddr_in Loopback(int port) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    return a;
-}
+using mirrorpad::Loopback;
 
 class UdpServerTest : public ::testing::Test {
 protected:

@@ -16,8 +16,6 @@
 
 namespace mirrorpad {
 
-namespace {
-
 sockaddr_in Loopback(int port) {
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -25,6 +23,8 @@ sockaddr_in Loopback(int port) {
     addr.sin_port = htons(static_cast<uint16_t>(port));
     return addr;
 }
+
+namespace {
 
 bool JsonInt(const Json::Value& v, const char* key, int& out) { return miracast::JsonGetInt(v, key, out); }
 

@@ -16,11 +16,15 @@
 #include <vector>
 
 #include <json/value.h>
+#include <netinet/in.h>
 
 #include "common/BlockingQueue.h"
 #include "framework/MiracastRecv/MiracastFrame.h"
 
 namespace mirrorpad {
+
+// 127.0.0.1:port.
+sockaddr_in Loopback(int port);
 
 // One packet before coding.
 struct Packet {
