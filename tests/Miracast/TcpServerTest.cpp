@@ -6,7 +6,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -517,6 +520,130 @@ TEST_F(MirrorServerTimeoutTest, NoVideoEndsTheRegistration) {
     EXPECT_NE(text->find("quiet"), std::string::npos);
     EXPECT_TRUE(pad.WaitClosed(5s));
     EXPECT_FALSE(Server()->HasPublishRole());
+}
+
+}  // namespace
+
+namespace {
+
+// Resident memory of this process in bytes.
+long ResidentBytes() {
+    long pages = 0, resident = 0;
+    FILE* f = std::fopen("/proc/self/statm", "r");
+    if (!f) return 0;
+    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+    std::fclose(f);
+    return resident * sysconf(_SC_PAGESIZE);
+}
+
+// A receiver stand-in: takes packets in order, asks for each gap once and collects the answers
+// from the server's cache as a receiver does while it waits.
+struct GapFillingSink : IMiracastPacketSink {
+    std::mutex mutex;
+    int last = 0;
+    long handedOn = 0;
+    bool ordered = true;
+    std::set<int> outstanding;  // asked for, not yet taken from the cache
+    long recovered = 0;
+    std::atomic<long> failed{0};
+
+    void TakeRetransmitted() {
+        for (auto it = outstanding.begin(); it != outstanding.end();) {
+            if (auto p = CTcpServer::GetInstance()->GetRetransmitPacket(9, *it)) {
+                ++recovered;
+                it = outstanding.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    int PushData(std::shared_ptr<CKIVDataBuffer> packet) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        const int seq = packet->m_iSeq;
+        if (seq <= last) ordered = false;
+        if (last > 0 && seq > last + 1) {
+            for (int s = last + 1; s < seq; ++s) outstanding.insert(s);
+            Json::Value req = miracast::MakeCommand(108, CTcpServer::GetInstance()->GetPublishUsrId());
+            req["iMT"] = 9;
+            req["iStartSeq"] = last + 1;
+            req["iEndSeq"] = seq - 1;
+            CTcpServer::GetInstance()->SndCmd(CTcpServer::GetInstance()->GetPublishSocket(), req);
+        }
+        last = seq;
+        ++handedOn;
+        TakeRetransmitted();
+        return 0;
+    }
+    void NotifyRetransmitFailed(int) override { ++failed; }
+};
+
+int SoakSeconds() {
+    const char* v = std::getenv("KIV_TEST_MIRROR_SOAK_SECONDS");
+    return v && std::atoi(v) > 0 ? std::atoi(v) : 30;
+}
+
+class MirrorSoakTest : public MirrorServerTest {
+    void Adjust(MiracastNetTimings& t) override { t.commandTryMs = 1; }
+};
+
+// 30 s at 3,000 datagrams/s with 5 % of them lost: every packet is handed on once, in order, or
+// asked for and retransmitted; the stage, the caches and the process do not grow.
+TEST_F(MirrorSoakTest, StreamsWithLossAndMemoryStaysFlat) {
+    auto qos = std::make_shared<CMiracastQos>(true);
+    auto sink = std::make_shared<GapFillingSink>();
+    qos->SetVideoDecode(sink);
+    ASSERT_EQ(qos->Start(), 0);
+    Server()->SetVideoQos(qos);
+    CMirrorPad pad("soak");
+    ASSERT_TRUE(RegisterPad(pad));
+
+    const int seconds = SoakSeconds();
+    constexpr int kPacketsPerTick = 30;  // every 10 ms: 90 datagrams, 3,000 a second
+    const int ticks = seconds * 100;
+    int seq = 1;
+    [[maybe_unused]] long rssEarly = 0;
+    size_t maxQueued = 0;
+    const auto start = std::chrono::steady_clock::now();
+    for (int tick = 0; tick < ticks; ++tick) {
+        auto packets = MakePackets(seq, kPacketsPerTick, 1000);
+        seq += kPacketsPerTick;
+        const double loss = tick == 0 ? 0.0 : 0.05;  // the first group whole: gaps show behind it
+        pad.SendPackets(true, packets, mirrorpad::Impairment{loss, 0.0, static_cast<unsigned>(tick + 1)}, 128);
+        std::this_thread::sleep_until(start + std::chrono::milliseconds(10 * (tick + 1)));
+        maxQueued = std::max(maxQueued, qos->Queued());
+        if (tick == 500) rssEarly = ResidentBytes();
+    }
+    const int lastSeq = seq - 1;
+    pad.SendPackets(true, MakePackets(seq, 90, 1000), {}, 128);  // moves the cursor past the end
+    ASSERT_TRUE(WaitUntil([&] {
+        std::lock_guard<std::mutex> lock(sink->mutex);
+        return sink->last >= lastSeq;
+    }, 30s));
+    // The answers to the last requests.
+    ASSERT_TRUE(WaitUntil([&] {
+        std::lock_guard<std::mutex> lock(sink->mutex);
+        sink->TakeRetransmitted();
+        return sink->outstanding.empty();
+    }, 30s));
+    [[maybe_unused]] const long rssLate = ResidentBytes();
+    Server()->SetVideoQos(nullptr);
+    qos->Stop();
+
+    std::lock_guard<std::mutex> lock(sink->mutex);
+    EXPECT_TRUE(sink->ordered);
+    EXPECT_EQ(sink->failed.load(), 0);
+    // Every number from 1 to the end once: handed on, or retransmitted after being asked for.
+    EXPECT_GE(sink->handedOn + sink->recovered, lastSeq);
+    EXPECT_GT(sink->recovered, 0);
+    EXPECT_LT(maxQueued, CMiracastQos::kMaxQueued);
+    EXPECT_EQ(qos->DroppedFromQueue(), 0u);
+    EXPECT_EQ(Server()->GetVideoRecvFrameNum() > 0, true);
+    // (AddressSanitizer keeps freed memory in quarantine, so resident memory says nothing there.)
+#if !defined(__SANITIZE_ADDRESS__)
+    if (rssEarly > 0) {
+        EXPECT_LT(rssLate - rssEarly, 8L << 20) << "resident memory grew";
+    }
+#endif
 }
 
 }  // namespace

@@ -168,7 +168,10 @@ void CMirrorPad::ReadLoop() {
             miracast::FrameResult r = reader.Next(cmd);
             if (r == miracast::FrameResult::kNeedMore || miracast::IsFatal(r)) break;
             if (r != miracast::FrameResult::kFrame) continue;
-            if (cmd.iCmdValue == 108 && m_bAnswer) Answer(cmd.json);
+            if (cmd.iCmdValue == 108 && m_bAnswer) {
+                Answer(cmd.json);  // answered here: not kept for the test
+                continue;
+            }
             m_received.Push(cmd.json);
         }
     }
@@ -261,6 +264,8 @@ void CMirrorPad::SendPackets(bool video, const std::vector<Packet>& packets, con
         std::lock_guard<std::mutex> lock(m_historyMutex);
         auto& history = video ? m_videoHistory : m_audioHistory;
         for (const Packet& p : packets) history[p.seq] = p;
+        // A pad keeps a window of what it sent, not the whole stream.
+        while (history.size() > kHistory) history.erase(history.begin());
     }
     std::mt19937 rng(impairment.seed);
     std::uniform_real_distribution<double> unit(0.0, 1.0);

@@ -57,6 +57,9 @@ struct Impairment {
 
 class CMirrorPad {
 public:
+    // Packets per medium kept for retransmission.
+    static constexpr size_t kHistory = 8192;
+
     explicit CMirrorPad(std::string usrId = "pad-1");
     ~CMirrorPad();
     CMirrorPad(const CMirrorPad&) = delete;
