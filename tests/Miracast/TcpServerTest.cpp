@@ -222,6 +222,38 @@ TEST_F(MirrorServerTest, PadRegistersAndGetsBoundPorts) {
     EXPECT_GE(Server()->GetPublishSocket(), 0);
 }
 
+// A taken UDP port is skipped; datagrams sent between the reply and command 17 wait in the
+// socket and are read once the pad registers.
+TEST_F(MirrorServerTest, TakenPortIsSkippedAndEarlyDatagramsWait) {
+    int holder = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in at = mirrorpad::Loopback(m_port + 1);
+    const bool held = bind(holder, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0;
+    CMirrorPad pad("early");
+    ASSERT_TRUE(pad.Connect(m_port));
+    ASSERT_TRUE(pad.RequestPublish());
+    if (held) {
+        EXPECT_NE(pad.VideoPort(), m_port + 1);
+    }
+    EXPECT_GT(pad.VideoPort(), m_port);
+    EXPECT_GT(pad.AudioPort(), pad.VideoPort());
+    close(holder);
+
+    pad.SendPackets(true, MakePackets(1, 30), {}, 32);
+    EXPECT_FALSE(WaitUntil([] { return Server()->GetVideoRecvFrameNum() > 0; }, 100ms));
+    ASSERT_TRUE(pad.SendCommand(pad.Command(17)));
+    EXPECT_TRUE(WaitUntil([] { return Server()->GetVideoRecvFrameNum() == 30; }));
+}
+
+// A command that cannot be written fails after three tries with event 102; heartbeats and
+// retransmission requests fail quietly.
+TEST_F(MirrorServerTest, UndeliverableCommands) {
+    EXPECT_EQ(Server()->SndCmd(CTcpServer::kNoSocket, miracast::MakeCommand(9, "x")), 0);
+    EXPECT_EQ(Server()->SndCmd(CTcpServer::kNoSocket, miracast::MakeCommand(108, "x")), 0);
+    EXPECT_FALSE(SawEvent(miracast::kSTATUS_MIRACAST_SEND_FAILED));
+    EXPECT_EQ(Server()->SndCmd(CTcpServer::kNoSocket, miracast::MakeCommand(13, "x")), -1);
+    EXPECT_TRUE(WaitEvent(miracast::kSTATUS_MIRACAST_SEND_FAILED));
+}
+
 TEST_F(MirrorServerTest, CommandsBothWaysAndStop) {
     CMirrorPad pad;
     ASSERT_TRUE(RegisterPad(pad));
