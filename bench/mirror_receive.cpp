@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "CpuTime.h"
 #include "RateReporter.h"
 #include "common/KIVDataBuffer.h"
 #include "framework/MiracastRecv/MiracastQos.h"
@@ -31,12 +32,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double ProcessCpuSeconds() {
-    rusage u{};
-    getrusage(RUSAGE_SELF, &u);
-    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
+using kivbench::ProcessCpuSeconds;
 
 // The datagrams of `count` packets of 1100 bytes from `first` on (masks 3, 5, 7 per group).
 std::vector<std::string> Traffic(int first, int count) {
