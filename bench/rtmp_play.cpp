@@ -23,7 +23,6 @@
 #include <thread>
 #include <vector>
 
-#include "CpuTime.h"
 #include "common/CharBuffer.h"
 #include "common/KIVUtility.h"
 #include "peers/RtmpPeers.h"
@@ -63,7 +62,12 @@ Setup& Shared() {
 
 using Clock = std::chrono::steady_clock;
 
-using kivbench::ProcessCpuSeconds;
+double CpuSeconds() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
 
 double ThreadCpuSeconds() {
     timespec t{};
@@ -116,7 +120,7 @@ void RunOnce(benchmark::State& state, int players) {
     RtmpParam param;
     KIVUtility::parse_rtmp_url(url, &param);
 
-    double cpuStart = ProcessCpuSeconds();
+    double cpuStart = CpuSeconds();
     std::vector<std::unique_ptr<CRtmpHelper>> ours;
     for (int i = 0; i < players; ++i) {
         ours.push_back(std::make_unique<CRtmpHelper>(nullptr, nullptr));
@@ -205,7 +209,7 @@ void RunOnce(benchmark::State& state, int players) {
     published = true;
     for (auto& t : pullers) t.join();
     for (auto& h : ours) h->Stop();
-    mine.cpuSeconds = ProcessCpuSeconds() - cpuStart - watchCpu;
+    mine.cpuSeconds = CpuSeconds() - cpuStart - watchCpu;
     for (auto& p : theirs) p->Stop();
     for (int i = 0; i < players; ++i) {
         const size_t k = static_cast<size_t>(i);
