@@ -25,6 +25,7 @@
 #include "framework/MiracastRecv/MiracastQos.h"
 #include "framework/MiracastRecv/MiracastSettings.h"
 #include "framework/MiracastRecv/TcpServer.h"
+#include "framework/MiracastRecv/UdpHelper.h"
 #include "peers/MirrorPad.h"
 #include "support/TestSupport.h"
 
@@ -139,6 +140,8 @@ void BM_ReceiverPath(benchmark::State& state) {
 void BM_BareRecvfrom(benchmark::State& state) {
     const int rate = static_cast<int>(state.range(0));
     int rx = socket(AF_INET, SOCK_DGRAM, 0);
+    int buffer = CUdpObject::kReceiveBufferSize;  // the receiver's socket asks for as much
+    setsockopt(rx, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
     sockaddr_in at = mirrorpad::Loopback(0);
     bind(rx, reinterpret_cast<sockaddr*>(&at), sizeof at);
     socklen_t len = sizeof at;

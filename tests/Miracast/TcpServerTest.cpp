@@ -151,7 +151,7 @@ protected:
     }
     virtual void Adjust(MiracastNetTimings&) {}
 
-    static CTcpServer* Server() { return CTcpServer::GetInstance(); }
+    static CTcpServer* Server() { return CTcpServer::GetInstance().get(); }
 
     void DrainEvents() {
         KIVEvent e;

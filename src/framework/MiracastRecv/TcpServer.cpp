@@ -88,10 +88,10 @@ struct CTcpServer::UdpMedium {
     }
 };
 
-CTcpServer* CTcpServer::GetInstance() { return KIVInstance<CTcpServer>::Get(); }
+std::shared_ptr<CTcpServer> CTcpServer::GetInstance() { return KIVInstance<CTcpServer>::Get(); }
 
 void CTcpServer::ResetForTest() {
-    if (CTcpServer* server = KIVInstance<CTcpServer>::Peek()) server->StopTCPServer();
+    if (std::shared_ptr<CTcpServer> server = KIVInstance<CTcpServer>::Peek()) server->StopTCPServer();
     KIVInstance<CTcpServer>::Release();
 }
 

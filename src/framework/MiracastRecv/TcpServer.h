@@ -46,7 +46,7 @@ public:
     static constexpr int kUdpBufferSize = 102400;
     static constexpr int kSocketBufferSize = 10485760;
 
-    static CTcpServer* GetInstance();
+    static std::shared_ptr<CTcpServer> GetInstance();
     // Tests: stops the server and deletes the singleton.
     static void ResetForTest();
 
