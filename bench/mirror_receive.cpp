@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "CpuTime.h"
+#include "CpuFigures.h"
 #include "RateReporter.h"
 #include "common/KIVDataBuffer.h"
 #include "framework/MiracastRecv/MiracastQos.h"
@@ -33,7 +33,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-using kivbench::ProcessCpuSeconds;
+using kivbench::CpuSeconds;
 
 // The datagrams of `count` packets of 1100 bytes from `first` on (masks 3, 5, 7 per group).
 std::vector<std::string> Traffic(int first, int count) {
@@ -114,7 +114,7 @@ void BM_ReceiverPath(benchmark::State& state) {
         const int lastSeq = r.nextSeq + rate - 1;
         r.nextSeq += rate + 30;
         const int before = CTcpServer::GetInstance()->GetVideoRecvFrameNum();
-        const double cpu0 = ProcessCpuSeconds();
+        const double cpu0 = CpuSeconds();
         const auto t0 = Clock::now();
         SendPaced(r.sender, r.pad.VideoPort(), traffic, rate);
         // The stage hands a group on once a later one arrives: a few more groups close the run.
@@ -128,7 +128,7 @@ void BM_ReceiverPath(benchmark::State& state) {
         const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
         state.SetIterationTime(seconds);
         wall += seconds;
-        cpu += ProcessCpuSeconds() - cpu0;
+        cpu += CpuSeconds() - cpu0;
         received += CTcpServer::GetInstance()->GetVideoRecvFrameNum() - before;
         sent += static_cast<long>(traffic.size() + tail.size());
     }
@@ -165,7 +165,7 @@ void BM_BareRecvfrom(benchmark::State& state) {
         auto tail = Traffic(seq + rate, 30);
         seq += rate + 30;
         const long before = count;
-        const double cpu0 = ProcessCpuSeconds();
+        const double cpu0 = CpuSeconds();
         const auto t0 = Clock::now();
         SendPaced(tx, ntohs(at.sin_port), traffic, rate);
         SendPaced(tx, ntohs(at.sin_port), tail, rate);
@@ -175,7 +175,7 @@ void BM_BareRecvfrom(benchmark::State& state) {
         const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
         state.SetIterationTime(seconds);
         wall += seconds;
-        cpu += ProcessCpuSeconds() - cpu0;
+        cpu += CpuSeconds() - cpu0;
         received += count - before;
         sent += static_cast<long>(traffic.size() + tail.size());
     }
