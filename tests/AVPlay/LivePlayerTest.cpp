@@ -3,6 +3,8 @@
 // played (the first half second dropped, then every sample in order).
 #include <gtest/gtest.h>
 
+#include "framework/AVProcessor/AudioFarEnd.h"
+
 #include <SDL.h>
 #include <stdlib.h>
 
@@ -61,6 +63,11 @@ constexpr int kChunkBytes = kChunkSamples * 2;
 // the 103 kept bytes and the first 217 new ones. Fewer bytes than a chunk queue nothing.
 TEST(LivePlayer, PushedPcmIsCutIntoChunksWithACarryOver) {
     ScopedTimings timings(NoDiscard());
+    // 16000 Hz mono passes the noise suppressor, which would change the counted samples.
+    g_bNsEnabled = false;
+    struct NsBack {
+        ~NsBack() { g_bNsEnabled = true; }
+    } nsBack;
     CAudioLivePlayer player;
     player.SetFormatForTest(16000, 1, 160);
     EXPECT_EQ(player.PushPcmData(Ramp(0, 100)), 0);  // 200 bytes: below one chunk
