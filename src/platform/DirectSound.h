@@ -36,20 +36,6 @@ constexpr DWORD DSBPLAY_LOOPING = 0x1;
 constexpr DWORD DSBSIZE_MIN = 4;
 constexpr DWORD DSBSIZE_MAX = 0x0FFFFFFF;
 constexpr DWORD DSBPN_OFFSETSTOP = 0xFFFFFFFFu;
-constexpr WORD WAVE_FORMAT_PCM = 1;
-
-#pragma pack(push, 1)
-struct WAVEFORMATEX {
-    WORD wFormatTag;
-    WORD nChannels;
-    DWORD nSamplesPerSec;
-    DWORD nAvgBytesPerSec;
-    WORD nBlockAlign;
-    WORD wBitsPerSample;
-    WORD cbSize;
-};
-#pragma pack(pop)
-static_assert(sizeof(WAVEFORMATEX) == 18, "WAVEFORMATEX layout");
 using LPWAVEFORMATEX = WAVEFORMATEX*;
 
 struct DSBUFFERDESC {
