@@ -5,7 +5,8 @@ find_package(PkgConfig REQUIRED)
 pkg_check_modules(KIV_PKG REQUIRED IMPORTED_TARGET
   jsoncpp
   libavformat libavcodec libavutil libswscale libswresample
-  x264 sdl2 speex speexdsp webrtc-audio-processing soundtouch libcurl libjpeg faad2 lame)
+  x264 sdl2 speex speexdsp webrtc-audio-processing soundtouch libcurl libjpeg faad2 lame
+  xcb xcb-shm xcb-randr xcb-xfixes)
 
 find_library(KIV_YUV_LIB yuv REQUIRED)
 find_library(KIV_SONIC_LIB sonic REQUIRED)

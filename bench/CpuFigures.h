@@ -1,5 +1,6 @@
-// CPU seconds for the benchmarks that set our process against a peer's: this process, the
-// calling thread (to take the watching out again), and a running child from /proc.
+// CPU and progress figures the peer benchmarks read: this process's and one thread's CPU
+// seconds, a running child's CPU seconds from /proc, and the frame count of an ffmpeg progress
+// file.
 #pragma once
 
 #include <sys/resource.h>
@@ -40,6 +41,13 @@ inline double CpuSecondsOf(pid_t pid) {
         if (i == 15) stime = std::stod(field);
     }
     return (utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// The last "frame=" of an ffmpeg progress file.
+inline size_t ProgressFrames(const std::string& path) {
+    std::string text = kivtest::ReadFile(path);
+    size_t at = text.rfind("\nframe=");
+    return at == std::string::npos ? 0 : std::stoul(text.substr(at + 7));
 }
 
 }  // namespace kivbench
