@@ -8,12 +8,15 @@
 
 #include <chrono>
 #include <cstring>
+#include <list>
 #include <thread>
 #include <vector>
 
 #include "AVPlay/PlayTestUtil.h"
 #include "common/CharBuffer.h"
+#include "common/ShortBuffer.h"
 #include "framework/AVPlay/AudioLivePlayer.h"
+#include "framework/AVProcessor/AudioFarEnd.h"
 
 using namespace kivtest;
 using namespace playtest;
@@ -110,6 +113,36 @@ TEST(LivePlayer, OnlySixteenKilohertzMonoIsNoiseSuppressed) {
         }
         EXPECT_EQ(changed, rate == 16000) << rate;
     }
+}
+
+// Every chunk mixed out reaches the echo canceller's far end as a copy of what played; a
+// player at another rate than the canceller's says its rate and channels.
+TEST(LivePlayer, EveryMixedChunkGoesToTheFarEnd) {
+    ScopedTimings timings(NoDiscard());
+    g_bAecCreated = true;  // as while a microphone encoder exists
+    for (int rate : {16000, 48000}) {
+        echo_data_write(nullptr);
+        CAudioLivePlayer player;
+        player.SetFormatForTest(rate, 1, 160);
+        player.Play();
+        std::vector<std::vector<short>> played;
+        for (int k = 1; k <= 3; ++k) {
+            player.PushPcmData(Flat(static_cast<short>(100 * k), 160));
+            played.push_back(Fill(player, 320));
+        }
+        std::list<std::shared_ptr<CShortBuffer>> farEnd = TakePlayedData();
+        ASSERT_EQ(farEnd.size(), 3u) << rate;
+        size_t k = 0;
+        for (const auto& b : farEnd) {
+            ASSERT_EQ(b->m_nCount, 160);
+            EXPECT_EQ(std::vector<short>(b->m_pData, b->m_pData + 160), played[k++]) << rate;
+            if (rate != 16000) {
+                EXPECT_EQ(b->m_nParam1, rate);
+            }
+        }
+    }
+    echo_data_write(nullptr);
+    g_bAecCreated = false;
 }
 
 // A chunk whose size is not the period SDL asks for is consumed and plays silence.
