@@ -76,7 +76,7 @@ std::shared_ptr<ICapture> CLiveNearMgr::_GetCapture(CaptureKind kind, AVParam* p
 void CLiveNearMgr::_ReleaseCapture(CaptureKind kind) { ReleaseCapture(CaptureOf(kind)); }
 
 int CLiveNearMgr::StartMultiPublish(kiv::enumMediaType type, Json::Value value, AVParam* param) {
-    const std::string table = KIVUtility::JsonToString(value);
+    const std::string table = JsonToString(value);
     KIV_LOG(1, "CLiveNearMgr::StartMultiPublish type:%s, table = %s", type == kiv::kMediaAudio ? "audio" : "video",
             table.c_str());
     std::printf("CLiveNearMgr::StartMultiPublish type:%s, table = %s\n", type == kiv::kMediaAudio ? "audio" : "video",
@@ -105,6 +105,7 @@ int CLiveNearMgr::StartAudioPublish(const Json::Value& value, AVParam* param) {
     }
 
     param->bHasAudio = true;
+    const bool codecChosenHere = m_iAudioCodecType == 0;
     if (m_iAudioCodecType) param->audio.iAudioCodecId = m_iAudioCodecType;
     else m_iAudioCodecType = param->audio.iAudioCodecId;
     param->audio.iSampleRate = 16000;
@@ -122,6 +123,7 @@ int CLiveNearMgr::StartAudioPublish(const Json::Value& value, AVParam* param) {
     std::shared_ptr<ICapture> capture = _GetCapture(kMicrophone, param);
     if (!capture) {
         processor->UnInit();
+        if (codecChosenHere) m_iAudioCodecType = 0;
         SetAudioStatus(CAPTURE_IDLE_STATUS);
         KIV_LOG(0, "---Error---CLiveNearMgr::StartMultiPublish audio _GetCapture failed!");
         return -1;
@@ -134,9 +136,10 @@ int CLiveNearMgr::StartAudioPublish(const Json::Value& value, AVParam* param) {
     senders->StartSendMgr(processor);
 
     // A start that cannot publish gives back what it took: the processor, the use of the
-    // microphone and the started send-thread manager.
+    // microphone, the started send-thread manager and the codec it chose.
     auto fail = [&](const char* text) {
         if (text) KIV_LOG(0, "%s", text);
+        if (codecChosenHere) m_iAudioCodecType = 0;
         senders->StopSendMgr();
         if (m_spAudioProcessor) {
             m_spAudioProcessor->UnInit();

@@ -26,7 +26,7 @@ Json::Value UrlList(const std::vector<std::string>& urls) {
     return value;
 }
 
-AVParam AudioParam(int codec) {
+AVParam AudioRecord(int codec) {
     AVParam p;
     p.bHasAudio = true;
     p.audio.iAudioCodecId = codec;
@@ -68,20 +68,22 @@ TEST_F(PublishTest, TheMicrophoneReachesEverySendingUrl) {
     const int closedPort = kivtest::FreeLoopbackPort();
     const std::vector<std::string> urls{a.Url("one"), "rtmp://127.0.0.1:" + std::to_string(closedPort) + "/live/gone",
                                         b.Url("three")};
-    AVParam p = AudioParam(10);
-    ASSERT_EQ(kiv::live::StartMultiPublish(kiv::kMediaAudio, UrlList(urls), &p), 10000);
+    AVParam p = AudioRecord(10);
+    // The first URL to send ends the wait: either live one may be first.
+    const int id = kiv::live::StartMultiPublish(kiv::kMediaAudio, UrlList(urls), &p);
+    ASSERT_TRUE(id == 10000 || id == 10002) << id;
     // The closed URL gives up after its tries; the other two send.
     ASSERT_TRUE(kivtest::WaitUntil([] { return kiv::live::GetMultiPublishStatus() == 0b101; }, std::chrono::seconds(20)));
     EXPECT_EQ(ProbeAudio(urls[0]), "aac,16000,1\n");
     EXPECT_EQ(ProbeAudio(urls[2]), "aac,16000,1\n");
 
     // A second start while publishing is refused; after the stop it works again.
-    AVParam again = AudioParam(10);
+    AVParam again = AudioRecord(10);
     EXPECT_EQ(kiv::live::StartMultiPublish(kiv::kMediaAudio, UrlList({urls[0]}), &again), -1);
     EXPECT_EQ(kiv::live::StopMultiPublish(10000), 0);
     EXPECT_EQ(kiv::live::StopMultiPublish(10000), -1);
     EXPECT_TRUE(kivsim::RunningMicrophones().empty());
-    AVParam speex = AudioParam(11);
+    AVParam speex = AudioRecord(11);
     ASSERT_EQ(kiv::live::StartMultiPublish(kiv::kMediaAudio, UrlList({b.Url("speex")}), &speex), 10000);
     EXPECT_EQ(ProbeAudio(b.Url("speex")), "speex,16000,1\n");
     EXPECT_EQ(kiv::live::StopMultiPublish(10000), 0);
@@ -106,16 +108,16 @@ TEST_F(PublishTest, StartsThatCannotPublishLeaveNothingBehind) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        AVParam p = AudioParam(10);
+        AVParam p = AudioRecord(10);
         EXPECT_EQ(kiv::live::StartMultiPublish(kiv::kMediaAudio, c.value, &p), c.result);
         EXPECT_TRUE(kivsim::RunningMicrophones().empty()) << "the failed start left the microphone open";
         EXPECT_EQ(kiv::live::StopMultiPublish(10000), -1);  // nothing to stop
     }
 
     // An unsupported codec keeps the start "in progress" until the stop clears it.
-    AVParam bad = AudioParam(12);
+    AVParam bad = AudioRecord(12);
     EXPECT_EQ(kiv::live::StartMultiPublish(kiv::kMediaAudio, UrlList({closed}), &bad), -1);
-    AVParam good = AudioParam(10);
+    AVParam good = AudioRecord(10);
     EXPECT_EQ(kiv::live::StartMultiPublish(kiv::kMediaAudio, UrlList({closed}), &good), -1);
     EXPECT_EQ(kiv::live::StopMultiPublish(10000), 0);
 
@@ -133,7 +135,7 @@ TEST_F(PublishTest, WithoutAMicrophoneTheStartFails) {
     ASSERT_EQ(kiv::Init(), 0);
     kivtest::NginxRtmpServer server;
     ASSERT_TRUE(server.Start());
-    AVParam p = AudioParam(10);
+    AVParam p = AudioRecord(10);
     EXPECT_EQ(kiv::live::StartMultiPublish(kiv::kMediaAudio, UrlList({server.Url("x")}), &p), -1);
     EXPECT_EQ(kiv::live::StartPlayback(kiv::kMediaAudio, 0, AUDIO_CODECID_AAC), -1);
 }
@@ -142,7 +144,7 @@ TEST_F(PublishTest, TheMicrophonePreviewHoldsItsOwnUseOfTheCapture) {
     kivtest::NginxRtmpServer server;
     ASSERT_TRUE(server.Start());
     EXPECT_EQ(kiv::live::StartPlayback(kiv::kMediaAudio, 0, AUDIO_CODECID_SPEEX), 104);
-    AVParam p = AudioParam(10);
+    AVParam p = AudioRecord(10);
     ASSERT_EQ(kiv::live::StartMultiPublish(kiv::kMediaAudio, UrlList({server.Url("p")}), &p), 10000);
     // The preview took Speex first: the publish keeps to it.
     EXPECT_EQ(ProbeAudio(server.Url("p")), "speex,16000,1\n");
