@@ -10,6 +10,7 @@
 #include "framework/AVProcessor/FlvTagReader.h"
 #include "framework/FlvTestUtil.h"
 #include "support/HexBytes.h"
+#include "support/TestAmf.h"
 #include "support/TestSupport.h"
 
 using kivtest::Bytes;
@@ -22,9 +23,7 @@ using kivtest::MakeBuffer;
 
 namespace {
 
-Bytes Name(const std::string& s) {
-    return Bytes{static_cast<uint8_t>(s.size() >> 8), static_cast<uint8_t>(s.size())} + Str(s);
-}
+Bytes Name(const std::string& s) { return Str(kivtest::amf::Name(s)); }
 
 // Doubles of the default parameters, big-endian.
 const char* const kZero = "00 00 00 00 00 00 00 00 00";

@@ -333,8 +333,7 @@ TEST(PublishPeer, StalledPeerKeepsTheQueueBounded) {
     ASSERT_GT(peer.port(), 0);
     std::atomic<bool> published{false};
     std::thread server([&] {
-        published = peer.AcceptAndHandshake() && peer.ServeUntilStream(1) && peer.ExpectCommand("publish") &&
-                    peer.SendOnStatus(1, "status", "NetStream.Publish.Start");
+        published = peer.ServePublish();
         // ...and from here on nothing is read.
     });
     Owner owner;

@@ -7,6 +7,7 @@
 #include "rtmp/RtmpPacket.h"
 #include "support/HexBytes.h"
 #include "support/LogCapture.h"
+#include "support/TestAmf.h"
 
 using kivtest::Bytes;
 using kivtest::Hex;
@@ -24,13 +25,8 @@ Bytes TakeBody(RtmpPacket& packet) {
     return body;
 }
 
-Bytes AmfString(const std::string& s) {
-    return Bytes{0x02, static_cast<uint8_t>(s.size() >> 8), static_cast<uint8_t>(s.size())} + Str(s);
-}
-
-Bytes Name(const std::string& s) {
-    return Bytes{static_cast<uint8_t>(s.size() >> 8), static_cast<uint8_t>(s.size())} + Str(s);
-}
+Bytes AmfString(const std::string& s) { return Str(kivtest::amf::String(s)); }
+Bytes Name(const std::string& s) { return Str(kivtest::amf::Name(s)); }
 
 Bytes ConnectBody(const std::string& app, const std::string& tcUrl) {
     return AmfString("connect") + Hex("00 3f f0 00 00 00 00 00 00") + Hex("03") +
