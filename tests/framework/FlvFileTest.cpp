@@ -7,7 +7,7 @@
 
 #include "framework/AVProcessor/FlvMuxer.h"
 #include "framework/AVProcessor/FlvTagReader.h"
-#include "framework/FlvTestUtil.h"
+#include "FlvTestUtil.h"
 #include "support/TestSupport.h"
 
 using kivtest::Bytes;

@@ -8,7 +8,7 @@
 #include "common/CharBuffer.h"
 #include "framework/AVProcessor/FlvMuxer.h"
 #include "framework/AVProcessor/FlvTagReader.h"
-#include "framework/FlvTestUtil.h"
+#include "FlvTestUtil.h"
 #include "support/HexBytes.h"
 #include "support/TestAmf.h"
 #include "support/TestSupport.h"

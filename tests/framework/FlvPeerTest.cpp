@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "framework/AVProcessor/FlvMuxer.h"
-#include "framework/FlvTestUtil.h"
+#include "FlvTestUtil.h"
 #include "support/TestSupport.h"
 
 using kivtest::Bytes;

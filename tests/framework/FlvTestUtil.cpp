@@ -1,4 +1,4 @@
-#include "framework/FlvTestUtil.h"
+#include "FlvTestUtil.h"
 
 #include <gtest/gtest.h>
 

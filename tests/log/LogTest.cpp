@@ -274,7 +274,7 @@ TEST(ExePath, FolderOfTheRunningProgram) {
     ASSERT_FALSE(dir.empty());
     EXPECT_EQ(dir.back(), L'/');
     EXPECT_EQ(exe.substr(0, dir.size()), dir);
-    EXPECT_EQ(KIVUtility::UnicodeToAnsi(exe.substr(dir.size())), "test_log");
+    EXPECT_EQ(KIVUtility::UnicodeToAnsi(exe.substr(dir.size())), KIV_TEST_PROGRAM);
 }
 
 TEST(Text, ConversionIsUtf8WhateverTheLocale) {

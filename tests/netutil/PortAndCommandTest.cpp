@@ -162,7 +162,7 @@ TEST_F(FirewallTest, RuleAdderGetsProtocolPortAndRuleNameAsSeparateArguments) {
     kivtest::LogCapture log;
     setenv(KIVUtility::kFirewallRuleAdderEnv, MakeAdder(0).c_str(), 1);
     EXPECT_EQ(KIVUtility::AllowFirewallPort("UDP", 50000), 0);
-    EXPECT_EQ(Args(), "UDP\n50000\nkiv test_netutil UDP 50000\n");
+    EXPECT_EQ(Args(), "UDP\n50000\nkiv " KIV_TEST_PROGRAM " UDP 50000\n");
     EXPECT_EQ(log.Count("succeeded"), 1);
 }
 
