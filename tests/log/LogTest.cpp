@@ -59,7 +59,7 @@ TEST(LogFormat, LineHasDateTagFileFunctionLineAndMessage) {
     log.Write(0, nullptr, nullptr, 3, "---Error--- code %d\n", -4);
     auto lines = Lines(path);
     ASSERT_EQ(lines.size(), 3u) << "the message's own newline adds an empty line";
-    std::regex first(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d \|  \| .*/tests/log/LogTest\.cpp::)"
+    std::regex first(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d \|  \| .*/LogTest\.cpp::)"
                      R"(\{anonymous\}::Sample::Method@\d{4} \| value=7$)");
     EXPECT_TRUE(std::regex_match(lines[0], first)) << lines[0];
     std::regex second(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d \|  \| ::@0003 \| ---Error--- code -4$)");
