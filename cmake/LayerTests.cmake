@@ -32,10 +32,16 @@ foreach(name ${kiv_layer_names})
     continue()
   endif()
   string(REPLACE ";" "|" above "${above}")
-  string(SUBSTRING ${name} 0 1 first)
-  string(TOUPPER ${first} first)
-  string(SUBSTRING ${name} 1 -1 rest)
-  add_test(NAME Layers.${first}${rest}SeesNothingAbove
+  # desktop_capture -> DesktopCapture
+  string(REPLACE "_" ";" words ${name})
+  set(title "")
+  foreach(word ${words})
+    string(SUBSTRING ${word} 0 1 first)
+    string(TOUPPER ${first} first)
+    string(SUBSTRING ${word} 1 -1 rest)
+    string(APPEND title ${first}${rest})
+  endforeach()
+  add_test(NAME Layers.${title}SeesNothingAbove
            COMMAND ${CMAKE_COMMAND} -DCXX=${CMAKE_CXX_COMPILER}
                    -DWORK=${CMAKE_BINARY_DIR}/layer-probes/${name}
                    "-DINCLUDES=$<JOIN:$<TARGET_PROPERTY:kiv_${name},INCLUDE_DIRECTORIES>,|>"
