@@ -195,6 +195,11 @@ pid_t Spawn(const std::string& program, const std::vector<std::string>& argv, in
     _exit(127);
 }
 
+// Signals the child's process group, or the child alone when it has none yet.
+void SignalGroup(pid_t pid, int signal) {
+    if (kill(-pid, signal) != 0) kill(pid, signal);
+}
+
 }  // namespace
 
 RunResult Run(const std::vector<std::string>& argv, std::chrono::milliseconds timeout) {
@@ -219,7 +224,7 @@ RunResult Run(const std::vector<std::string>& argv, std::chrono::milliseconds ti
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
         if (left <= 0) {
             result.timedOut = true;
-            kill(-pid, SIGKILL);
+            SignalGroup(pid, SIGKILL);
             break;
         }
         pollfd p{fds[0], POLLIN, 0};
@@ -273,9 +278,9 @@ int Process::Wait(std::chrono::milliseconds timeout) {
 void Process::Stop() {
     if (m_pid <= 0) return;
     if (Running()) {
-        kill(-m_pid, SIGTERM);  // the whole group: whatever the child started goes too
+        SignalGroup(m_pid, SIGTERM);  // the whole group: whatever the child started goes too
         if (!WaitUntil([this] { return !Running(); }, std::chrono::seconds(5))) {
-            kill(-m_pid, SIGKILL);
+            SignalGroup(m_pid, SIGKILL);
             WaitUntil([this] { return !Running(); }, std::chrono::seconds(5));
         }
     }
