@@ -3,7 +3,8 @@
 #                                   include folders and expects "No such file or directory" (and
 #                                   its own header to build, so the probe itself is sound);
 #   Layers.IncludeGraph             checks every include of src/ against the layer order, for
-#                                   circles between files, and each layer's package list.
+#                                   circles between files, and each layer's package list;
+#   Layers.IncludeGraphCheckerFindsEachFault   the checker on trees with known faults.
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
 
 get_property(kiv_layer_names GLOBAL PROPERTY KIV_LAYERS)
@@ -62,3 +63,6 @@ endforeach()
 add_test(NAME Layers.IncludeGraph
          COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/cmake/check_layers.py
                  --src ${CMAKE_SOURCE_DIR}/src --include ${CMAKE_SOURCE_DIR}/include ${kiv_layer_args})
+# The checker itself, on trees with one fault of each kind and on a clean one.
+add_test(NAME Layers.IncludeGraphCheckerFindsEachFault
+         COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/cmake/check_layers.py --self-test)

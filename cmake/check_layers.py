@@ -11,6 +11,7 @@ Each layer links the packages whose headers its files include, and no other (jso
 with the public header, to every layer).
 
   check_layers.py --src DIR --include DIR --layer NAME=FOLDER:DEP,DEP:PACKAGE,PACKAGE ...
+  check_layers.py --self-test     (the checker on trees with known faults)
 """
 import argparse
 import os
@@ -112,18 +113,10 @@ def find_cycles(graph):
     return out
 
 
-def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument('--src', required=True)
-    ap.add_argument('--include', required=True)
-    ap.add_argument('--layer', action='append', default=[])
-    args = ap.parse_args()
-
-    src = os.path.realpath(args.src)
-    public = os.path.realpath(args.include)
-    layers = parse_layers(args.layer)
+def check(src, public, layers):
+    """The problems of the tree below `src` and notes about it, and the number of files read."""
     layer_of_folder = {folder: name for name, (folder, _, _) in layers.items()}
-    errors = []
+    errors, notes = [], []
     used_packages = {name: set() for name in layers}
 
     files = []
@@ -159,16 +152,15 @@ def main():
                 continue
             here = os.path.join(os.path.dirname(os.path.join(src, rel)), target)
             if os.path.isfile(here):
-                found = os.path.relpath(os.path.realpath(here), src)
+                found = os.path.relpath(os.path.realpath(here), os.path.realpath(src))
             elif os.path.isfile(os.path.join(src, target)):
                 found = target
             elif os.path.isfile(os.path.join(public, target)):
                 continue  # the public header: every layer may include it
             else:
-                errors.append(f'{rel}: #include "{target}" names no file of src/ or include/')
+                notes.append(f'{rel}: #include "{target}" names no file of src/ or include/')
                 continue
-            other_top = found.split(os.sep, 1)[0]
-            other = layer_of_folder.get(other_top)
+            other = layer_of_folder.get(found.split(os.sep, 1)[0])
             if other is None:
                 continue  # reported with the file itself
             if other not in allowed:
@@ -185,11 +177,68 @@ def main():
     for cycle in find_cycles(files_graph):
         errors.append('include circle between files: ' + ', '.join(cycle))
     for cycle in find_cycles(components):
-        print('note: components that use each other: ' + ', '.join(cycle))
+        notes.append('components that use each other: ' + ', '.join(cycle))
+    return errors, notes, len(files)
 
+
+def self_test():
+    """The checker on a small tree with one fault of each kind, and on a clean one."""
+    import tempfile
+
+    def tree(base, files):
+        for path, text in files.items():
+            full = os.path.join(base, path)
+            os.makedirs(os.path.dirname(full), exist_ok=True)
+            with open(full, 'w') as f:
+                f.write(text)
+        return os.path.join(base, 'src'), os.path.join(base, 'include')
+
+    layers = parse_layers(['common=common::jpeg', 'framework=framework:common:'])
+    with tempfile.TemporaryDirectory() as root:
+        faulty = tree(os.path.join(root, 'faulty'), {
+            'src/common/A.h': '#include "framework/B.h"\n',
+            'src/framework/B.h': '#include "common/A.h"\n',
+            'src/common/C.h': '#include "../framework/B.h"\n',
+            'src/common/D.cpp': '#include <SDL.h>\n',
+            'src/stray/E.h': '',
+            'include/kiv/kiv.h': ''})
+        clean = tree(os.path.join(root, 'clean'), {
+            'src/common/X.h': '#include "kiv/kiv.h"\n#include <jpeglib.h>\n',
+            'src/common/X.cpp': '#include "common/X.h"\n#include "X.h"\n',
+            'src/framework/Y.cpp': '#include "common/X.h"\n',
+            'include/kiv/kiv.h': ''})
+        errors, _, _ = check(*faulty, layers)
+        complaints, _, _ = check(*clean, layers)
+    expected = ['reaches up from layer common into layer framework', 'include circle between files',
+                'climbs out with ".."', 'is of package sdl2, which layer common does not link',
+                'links package jpeg but none of its files includes it', 'src/stray/ is no layer']
+    missed = [e for e in expected if not any(e in line for line in errors)]
+    for e in missed:
+        print('the checker missed: ' + e)
+    for e in complaints:
+        print('the checker complained about a clean tree: ' + e)
+    failed = missed or complaints
+    print('self-test ' + ('failed' if failed else 'passed'))
+    return 1 if failed else 0
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument('--src')
+    ap.add_argument('--include')
+    ap.add_argument('--layer', action='append', default=[])
+    ap.add_argument('--self-test', action='store_true')
+    args = ap.parse_args()
+    if args.self_test:
+        return self_test()
+
+    errors, notes, count = check(os.path.realpath(args.src), os.path.realpath(args.include),
+                                 parse_layers(args.layer))
+    for n in notes:
+        print('note: ' + n)
     for e in errors:
         print(e)
-    print(f'{len(files)} files in {len(layers)} layers, {len(errors)} problems')
+    print(f'{count} files in {len(args.layer)} layers, {len(errors)} problems')
     return 1 if errors else 0
 
 
