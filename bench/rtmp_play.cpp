@@ -25,11 +25,13 @@
 
 #include "common/CharBuffer.h"
 #include "common/KIVUtility.h"
+#include "CpuFigures.h"
 #include "peers/RtmpPeers.h"
 #include "rtmp/RtmpHelper.h"
 #include "rtmp/RtmpTimings.h"
 
 using namespace kivtest;
+using namespace kivbench;
 
 namespace {
 
@@ -61,41 +63,6 @@ Setup& Shared() {
 }
 
 using Clock = std::chrono::steady_clock;
-
-double CpuSeconds() {
-    rusage u{};
-    getrusage(RUSAGE_SELF, &u);
-    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
-
-double ThreadCpuSeconds() {
-    timespec t{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
-}
-
-// User and system CPU seconds of a running child, from /proc.
-double CpuSecondsOf(pid_t pid) {
-    std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
-    size_t close = stat.rfind(')');
-    if (close == std::string::npos) return 0;
-    std::istringstream in(stat.substr(close + 2));
-    std::string field;
-    double utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && in >> field; ++i) {
-        if (i == 14) utime = std::stod(field);
-        if (i == 15) stime = std::stod(field);
-    }
-    return (utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
-// The last "frame=" of an ffmpeg progress file.
-size_t ProgressFrames(const std::string& path) {
-    std::string text = ReadFile(path);
-    size_t at = text.rfind("\nframe=");
-    return at == std::string::npos ? 0 : std::stoul(text.substr(at + 7));
-}
 
 struct Figures {
     double messagesPerSecond = 0;  // per player: messages / seconds from the publish to the last

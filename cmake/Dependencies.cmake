@@ -40,6 +40,10 @@ kiv_package(curl libcurl)
 kiv_package(jpeg libjpeg)
 kiv_package(faad2 faad2)
 kiv_package(lame lame)
+kiv_package(xcb xcb)
+kiv_package(xcb_shm xcb-shm)
+kiv_package(xcb_randr xcb-randr)
+kiv_package(xcb_xfixes xcb-xfixes)
 kiv_library_package(yuv yuv libyuv.h)
 kiv_library_package(sonic sonic sonic.h)
 
@@ -48,3 +52,9 @@ get_property(kiv_all_packages GLOBAL PROPERTY KIV_PACKAGES)
 foreach(p ${kiv_all_packages})
   target_link_libraries(kiv_deps INTERFACE kivpkg::${p})
 endforeach()
+
+# The names test folders linked before the packages were split: every package, and the two
+# libraries found without pkg-config.
+add_library(PkgConfig::KIV_PKG ALIAS kiv_deps)
+set(KIV_YUV_LIB ${KIVPKG_yuv_LIBRARY})
+set(KIV_SONIC_LIB ${KIVPKG_sonic_LIBRARY})

@@ -10,7 +10,8 @@
 # link to its own folder and to the folders of the layers below it and nothing else, so an
 # include that reaches up a layer does not build. Links between layers are PRIVATE; each layer
 # links the packages its own files include (cmake/Dependencies.cmake), and the test
-# Layers.IncludeGraph checks both the layer order and those package lists.
+# Layers.IncludeGraph checks both the layer order and those package lists: when a file starts to
+# include a package's header, the package goes into its layer's PACKAGES below.
 
 set(KIV_LAYER_ROOT ${CMAKE_BINARY_DIR}/layers)
 
@@ -57,8 +58,9 @@ function(kiv_layer name)
   foreach(dep ${L_DEPENDS})
     target_link_libraries(${target} PRIVATE kiv_${dep})
   endforeach()
+  # PUBLIC: a layer's headers may include its packages' headers.
   foreach(p ${L_PACKAGES})
-    target_link_libraries(${target} PRIVATE kivpkg::${p})
+    target_link_libraries(${target} PUBLIC kivpkg::${p})
   endforeach()
   target_compile_options(${target} PRIVATE ${KIV_WARNINGS})
   # Symbols of the layers stay internal to libkiv.so.
@@ -72,12 +74,14 @@ function(kiv_layer name)
 endfunction()
 
 kiv_layer(common FOLDER common PACKAGES jpeg)
-kiv_layer(platform FOLDER platform DEPENDS common)
+kiv_layer(platform FOLDER platform DEPENDS common
+          PACKAGES yuv avcodec avutil xcb xcb_shm xcb_randr xcb_xfixes)
 kiv_layer(rtmp FOLDER rtmp DEPENDS platform common)
 # Screen capturers, frames, regions and the cursor: beside the RTMP client, below the elements
 # that capture the screen.
 kiv_layer(desktop_capture FOLDER desktop_capture DEPENDS platform common)
-kiv_layer(framework FOLDER framework DEPENDS rtmp desktop_capture platform common)
+kiv_layer(framework FOLDER framework DEPENDS rtmp desktop_capture platform common
+          PACKAGES yuv avcodec avformat avutil swscale x264 lame speex webrtc_audio_processing)
 kiv_layer(api FOLDER kiv DEPENDS framework rtmp desktop_capture platform common PACKAGES sdl2)
 
 # Every folder of src/ is a layer's: a new one would otherwise be left out of the build unseen.

@@ -35,6 +35,7 @@ PACKAGE_HEADERS = [
     ('curl/', 'curl'), ('jpeglib.h', 'jpeg'), ('turbojpeg.h', 'jpeg'),
     ('neaacdec.h', 'faad2'), ('faad.h', 'faad2'), ('lame/', 'lame'), ('lame.h', 'lame'),
     ('libyuv.h', 'yuv'), ('libyuv/', 'yuv'), ('sonic.h', 'sonic'),
+    ('xcb/xcb.h', 'xcb'), ('xcb/shm.h', 'xcb_shm'), ('xcb/randr.h', 'xcb_randr'), ('xcb/xfixes.h', 'xcb_xfixes'),
 ]
 EVERY_LAYER = {'jsoncpp'}
 

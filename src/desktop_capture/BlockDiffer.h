@@ -27,6 +27,10 @@ public:
     static bool BlockDifferenceC(const uint8_t* image1, const uint8_t* image2, int stride);
     static bool BlockDifferenceSSE2(const uint8_t* image1, const uint8_t* image2, int stride);
 
+    int width() const { return width_; }
+    int height() const { return height_; }
+    int bytes_per_row() const { return bytes_per_row_; }
+
 private:
     void MarkDirtyBlocks(const uint8_t* previous, const uint8_t* current);
     void MergeBlocks(DesktopRegion* region);

@@ -31,18 +31,10 @@ void CallIdCallback(const char* kind, void* callback, const KIVEvent& event, voi
 }
 
 template <class T>
-int PushBack(std::list<T>& queue, std::mutex& mutex, const T& record) {
-    std::lock_guard<std::mutex> lock(mutex);
-    queue.push_back(record);
-    return static_cast<int>(queue.size());
-}
-
-template <class T>
-int PopFront(std::list<T>& queue, std::mutex& mutex, T& record) {
-    std::lock_guard<std::mutex> lock(mutex);
-    if (queue.empty()) return CCallbackEventMgr::kQueueEmpty;
-    record = std::move(queue.front());
-    queue.pop_front();
+int PopFront(BlockingQueue<T>& queue, T& record) {
+    std::optional<T> item = queue.TryPop();
+    if (!item) return CCallbackEventMgr::kQueueEmpty;
+    record = std::move(*item);
     return 0;
 }
 
@@ -103,12 +95,17 @@ int CCallbackEventMgr::SetRtcCallback(kiv::rtc::Callback cb, void* user) {
     return 0;
 }
 
-int CCallbackEventMgr::PushEvent(const KIVEvent& event) { return PushBack(m_listEvent, m_mutexEvent, event); }
-int CCallbackEventMgr::PushRtcEvent(const KIVRtcEvent& event) {
-    return PushBack(m_listRtcEvent, m_mutexRtcEvent, event);
+// The length answered is read just after the append (another producer's record may be in it).
+int CCallbackEventMgr::PushEvent(const KIVEvent& event) {
+    m_queueEvent.Push(event);
+    return static_cast<int>(m_queueEvent.Size());
 }
-int CCallbackEventMgr::PopEvent(KIVEvent& event) { return PopFront(m_listEvent, m_mutexEvent, event); }
-int CCallbackEventMgr::PopRtcEvent(KIVRtcEvent& event) { return PopFront(m_listRtcEvent, m_mutexRtcEvent, event); }
+int CCallbackEventMgr::PushRtcEvent(const KIVRtcEvent& event) {
+    m_queueRtcEvent.Push(event);
+    return static_cast<int>(m_queueRtcEvent.Size());
+}
+int CCallbackEventMgr::PopEvent(KIVEvent& event) { return PopFront(m_queueEvent, event); }
+int CCallbackEventMgr::PopRtcEvent(KIVRtcEvent& event) { return PopFront(m_queueRtcEvent, event); }
 
 void CCallbackEventMgr::run() {
     while (!IsStop()) {

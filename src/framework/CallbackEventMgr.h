@@ -6,11 +6,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <string>
 
+#include "common/BlockingQueue.h"
 #include "common/KIVThread.h"
 #include "kiv/kiv.h"
 
@@ -101,10 +101,10 @@ private:
     void* m_pCallback[kCallbackSlots] = {};
     void* m_pUserData[kCallbackSlots] = {};
     std::mutex m_mutexCallback;
-    std::list<KIVEvent> m_listEvent;
-    std::mutex m_mutexEvent;
-    std::list<KIVRtcEvent> m_listRtcEvent;
-    std::mutex m_mutexRtcEvent;
+    // Unbounded: no event of the host's is dropped. The loop takes from them without waiting,
+    // one record of each per pass.
+    BlockingQueue<KIVEvent> m_queueEvent;
+    BlockingQueue<KIVRtcEvent> m_queueRtcEvent;
 
     std::atomic<uint64_t> m_uPasses{0};
     std::atomic<uint64_t> m_uIdlePasses{0};

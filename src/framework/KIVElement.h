@@ -1,3 +1,9 @@
+// How status travels in framework/: an element reports to an owner interface (or callback) it
+// was given when it was made, and never calls a manager's GetInstance or Peek; the owner, a
+// manager, decides what happens next; only the event dispatcher (CCallbackEventMgr, through
+// KIV_PUSH_EVENT) talks to the host. A call from an element into an owner that may go away
+// goes through a SyncCallback, which the owner resets before it goes.
+//
 // Base of the media elements that an owner wires into a chain and drives without knowing their
 // class. The defaults forward to the elements in m_listDownstream (normally empty: elements keep
 // typed pointers to what they feed) or answer "not supported".

@@ -2,7 +2,7 @@
 
 #include "common/KIVInstance.h"
 
-CLiveFarMgr* CLiveFarMgr::GetInstance() { return KIVInstance<CLiveFarMgr>::Get(); }
+std::shared_ptr<CLiveFarMgr> CLiveFarMgr::GetInstance() { return KIVInstance<CLiveFarMgr>::Get(); }
 void CLiveFarMgr::UnInstance() { KIVInstance<CLiveFarMgr>::Release(); }
 void CLiveFarMgr::SetInstanceForTest(std::unique_ptr<CLiveFarMgr> instance) {
     KIVInstance<CLiveFarMgr>::Replace(std::move(instance));

@@ -9,7 +9,7 @@
 
 class CLiveFarMgr {
 public:
-    static CLiveFarMgr* GetInstance();
+    static std::shared_ptr<CLiveFarMgr> GetInstance();
     static void UnInstance();
     static void SetInstanceForTest(std::unique_ptr<CLiveFarMgr> instance);
 

@@ -2,7 +2,7 @@
 
 #include "common/KIVInstance.h"
 
-CLiveNearMgr* CLiveNearMgr::GetInstance() { return KIVInstance<CLiveNearMgr>::Get(); }
+std::shared_ptr<CLiveNearMgr> CLiveNearMgr::GetInstance() { return KIVInstance<CLiveNearMgr>::Get(); }
 void CLiveNearMgr::UnInstance() { KIVInstance<CLiveNearMgr>::Release(); }
 void CLiveNearMgr::SetInstanceForTest(std::unique_ptr<CLiveNearMgr> instance) {
     KIVInstance<CLiveNearMgr>::Replace(std::move(instance));

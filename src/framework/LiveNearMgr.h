@@ -9,7 +9,7 @@
 
 class CLiveNearMgr {
 public:
-    static CLiveNearMgr* GetInstance();
+    static std::shared_ptr<CLiveNearMgr> GetInstance();
     static void UnInstance();
     static void SetInstanceForTest(std::unique_ptr<CLiveNearMgr> instance);
 

@@ -2,7 +2,7 @@
 
 #include "common/KIVInstance.h"
 
-CLocalMediaMgr* CLocalMediaMgr::GetInstance() { return KIVInstance<CLocalMediaMgr>::Get(); }
+std::shared_ptr<CLocalMediaMgr> CLocalMediaMgr::GetInstance() { return KIVInstance<CLocalMediaMgr>::Get(); }
 void CLocalMediaMgr::UnInstance() { KIVInstance<CLocalMediaMgr>::Release(); }
 void CLocalMediaMgr::SetInstanceForTest(std::unique_ptr<CLocalMediaMgr> instance) {
     KIVInstance<CLocalMediaMgr>::Replace(std::move(instance));

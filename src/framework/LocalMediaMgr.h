@@ -6,7 +6,7 @@
 
 class CLocalMediaMgr {
 public:
-    static CLocalMediaMgr* GetInstance();
+    static std::shared_ptr<CLocalMediaMgr> GetInstance();
     static void UnInstance();
     static void SetInstanceForTest(std::unique_ptr<CLocalMediaMgr> instance);
 

@@ -3,7 +3,7 @@
 #include "common/KIVInstance.h"
 
 // The recording manager survives kiv::UnInit, so it has no UnInstance.
-CLocalRecordMgr* CLocalRecordMgr::GetInstance() { return KIVInstance<CLocalRecordMgr>::Get(); }
+std::shared_ptr<CLocalRecordMgr> CLocalRecordMgr::GetInstance() { return KIVInstance<CLocalRecordMgr>::Get(); }
 void CLocalRecordMgr::SetInstanceForTest(std::unique_ptr<CLocalRecordMgr> instance) {
     KIVInstance<CLocalRecordMgr>::Replace(std::move(instance));
 }

@@ -8,7 +8,7 @@
 
 class CLocalRecordMgr {
 public:
-    static CLocalRecordMgr* GetInstance();
+    static std::shared_ptr<CLocalRecordMgr> GetInstance();
     static void SetInstanceForTest(std::unique_ptr<CLocalRecordMgr> instance);
 
     virtual ~CLocalRecordMgr() = default;

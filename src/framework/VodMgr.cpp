@@ -2,9 +2,15 @@
 
 #include "common/KIVInstance.h"
 
-CVodMgr* CVodMgr::GetInstance() { return KIVInstance<CVodMgr>::Get(); }
+std::shared_ptr<CVodMgr> CVodMgr::GetInstance() { return KIVInstance<CVodMgr>::Get(); }
 void CVodMgr::UnInstance() { KIVInstance<CVodMgr>::Release(); }
 void CVodMgr::SetInstanceForTest(std::unique_ptr<CVodMgr> instance) { KIVInstance<CVodMgr>::Replace(std::move(instance)); }
+
+bool CVodMgr::HidePlayNow() {
+    // Peek holds the holder's lock only while it looks; UnInstance destroys the manager after
+    // that lock, so the lookup and the read stay under it.
+    return KIVInstance<CVodMgr>::With([](CVodMgr* mgr) { return mgr && mgr->GetHidePlay(); });
+}
 
 // HLS playback is not built yet; the hide-play flag already works.
 int CVodMgr::PlayRemote(std::string, long long) { return -1; }

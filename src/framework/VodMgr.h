@@ -1,14 +1,19 @@
 // Video-on-demand manager behind kiv::vod.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <string>
 
 class CVodMgr {
 public:
-    static CVodMgr* GetInstance();
+    static std::shared_ptr<CVodMgr> GetInstance();
     static void UnInstance();
     static void SetInstanceForTest(std::unique_ptr<CVodMgr> instance);
+    // The hide-play flag for the displays, read from any thread: false while no manager exists.
+    // It never creates the manager, so a display still drawing after UnInit cannot bring a
+    // released manager back.
+    static bool HidePlayNow();
 
     virtual ~CVodMgr() = default;
 
@@ -23,5 +28,5 @@ public:
     virtual int Seek(int id, long long ms);
 
 private:
-    bool m_bHidePlay = false;
+    std::atomic<bool> m_bHidePlay{false};
 };

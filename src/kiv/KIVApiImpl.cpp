@@ -14,6 +14,8 @@
 #include "framework/MiracastRecv/MiracastMgr.h"
 #include "framework/VodMgr.h"
 #include "framework/rtc/LiveRtcMgr.h"
+#include "platform/D3D9.h"
+#include "platform/MicrophoneSim.h"
 
 using webrtc::CAVDeviceHelper;
 
@@ -23,6 +25,9 @@ using webrtc::CAVDeviceHelper;
 CKIVApiImpl::~CKIVApiImpl() { CThreadPool::UnInstance(); }
 
 int CKIVApiImpl::Init() {
+    // The simulated machine's settings a host gives through the environment.
+    kivsim::ApplyDisplayEnvironment();
+    kivsim::ApplyHostEnvironment();
     std::shared_ptr<CCallbackEventMgr> dispatcher = CCallbackEventMgr::GetInstance();
     dispatcher->StartInPool(dispatcher);
     CAVDeviceHelper::GetInstance()->Init();
@@ -111,7 +116,7 @@ int CKIVApiImpl::SetVolume(kiv::enumDeviceType type, int volume) {
 
 int CKIVApiImpl::GetVolume(kiv::enumDeviceType type, kiv::enumVolumeMode mode) {
     int value = 0;
-    CAVDeviceHelper* helper = CAVDeviceHelper::GetInstance();
+    std::shared_ptr<CAVDeviceHelper> helper = CAVDeviceHelper::GetInstance();
     if (type == kiv::kDeviceMic) {
         if (mode == kiv::kVolumeValue) helper->GetMicVolume(value);
         else helper->GetMicLevel(value);

@@ -3,7 +3,9 @@
 #include <map>
 #include <mutex>
 
+#include "platform/D3D9.h"
 #include "platform/DeviceRegistry.h"
+#include "platform/MicrophoneSim.h"
 #include "platform/SystemInfo.h"
 
 namespace kivsim {
@@ -33,6 +35,9 @@ void ResetMachine() {
     ClearFailures();
     SetOsVersion(OsPreset::kWindows7Sp1);
     ResetDevices();
+    ResetDisplay();
+    SetDefaultHostWindowSize(640, 480);
+    ResetCaptureSimulation();
 }
 
 void InjectFailure(const std::string& call, long long result, int times, int skip) {

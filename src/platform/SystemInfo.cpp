@@ -1,6 +1,7 @@
 #include "platform/SystemInfo.h"
 
 #include <array>
+#include <map>
 #include <mutex>
 
 #include "platform/Machine.h"
@@ -184,10 +185,37 @@ HMODULE GetModuleHandleW(LPCWSTR name) {
     return nullptr;
 }
 
+namespace {
+struct ModuleTable {
+    std::mutex mutex;
+    std::map<HMODULE, kivsim::detail::ProcLookup> lookups;
+};
+ModuleTable& Modules() {
+    static ModuleTable table;
+    return table;
+}
+}  // namespace
+
+void kivsim::detail::RegisterModule(HMODULE module, ProcLookup lookup) {
+    ModuleTable& t = Modules();
+    std::lock_guard<std::mutex> lock(t.mutex);
+    t.lookups[module] = lookup;
+}
+
 FARPROC GetProcAddress(HMODULE module, const char* name) {
     if (module == kKernelModule && name && std::string_view(name) == "GetNativeSystemInfo" &&
         kivsim::GetOsVersion().hasNativeSystemInfo) {
         return reinterpret_cast<FARPROC>(&GetNativeSystemInfo);
+    }
+    if (name) {
+        kivsim::detail::ProcLookup lookup = nullptr;
+        {
+            ModuleTable& t = Modules();
+            std::lock_guard<std::mutex> lock(t.mutex);
+            auto it = t.lookups.find(module);
+            if (it != t.lookups.end()) lookup = it->second;
+        }
+        if (FARPROC proc = lookup ? lookup(name) : nullptr) return proc;
     }
     SetLastError(ERROR_PROC_NOT_FOUND);
     return nullptr;

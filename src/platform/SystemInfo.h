@@ -100,6 +100,13 @@ HMODULE GetModuleHandleW(LPCWSTR name);
 // The system module offers "GetNativeSystemInfo" unless the simulated system lacks it.
 FARPROC GetProcAddress(HMODULE module, const char* name);
 
+namespace kivsim::detail {
+// Libraries that other stand-ins simulate (LoadLibraryW): GetProcAddress on `module` asks
+// `lookup` for the entry point of that name.
+using ProcLookup = FARPROC (*)(const char* name);
+void RegisterModule(HMODULE module, ProcLookup lookup);
+}  // namespace kivsim::detail
+
 constexpr DWORD FORMAT_MESSAGE_IGNORE_INSERTS = 0x00000200;
 constexpr DWORD FORMAT_MESSAGE_FROM_SYSTEM = 0x00001000;
 // System texts of the common result codes; 0 (nothing written) for an unknown code.

@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <deque>
 #include <map>
+#include <set>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -42,7 +43,9 @@ struct Window {
     DWORD style = 0;
     int clientWidth = 0;
     int clientHeight = 0;
-    std::shared_ptr<ThreadQueue> owner;
+    bool minimized = false;
+    std::shared_ptr<ThreadQueue> owner;  // null for a host window
+    HWND parent = nullptr;               // a child window goes with its parent
 };
 
 struct WindowClass {
@@ -60,7 +63,10 @@ struct Desktop {
     std::map<UINT_PTR, Window> windows;
     std::map<std::pair<std::u16string, HINSTANCE>, WindowClass> classes;
     std::map<UINT_PTR, Notification> notifications;
+    std::set<UINT_PTR> gone;  // destroyed windows: their handles are not taken for host windows again
     UINT_PTR nextWindow = 0x000A0010;
+    int hostWidth = 640;
+    int hostHeight = 480;
     UINT_PTR nextNotification = 0x00D00010;
     ATOM nextAtom = 0xC000;
 };
@@ -72,6 +78,28 @@ Desktop& TheDesktop() {
 }
 
 UINT_PTR Key(HWND hwnd) { return reinterpret_cast<UINT_PTR>(hwnd); }
+
+// A handle the registry gives out that no window holds (host handles may take any value).
+UINT_PTR NextFreeKeyLocked(Desktop& d) {
+    while (d.windows.count(d.nextWindow) || d.gone.count(d.nextWindow)) d.nextWindow += 2;
+    UINT_PTR key = d.nextWindow;
+    d.nextWindow += 2;
+    return key;
+}
+
+// The window of a handle, a host window made for an unknown non-null handle; null for null.
+Window* HostWindowLocked(Desktop& d, HWND hwnd) {
+    if (!hwnd) return nullptr;
+    auto it = d.windows.find(Key(hwnd));
+    if (it != d.windows.end()) return &it->second;
+    if (d.gone.count(Key(hwnd))) return nullptr;
+    Window window;
+    window.className = u"kivsim_host";
+    window.style = WS_OVERLAPPEDWINDOW | WS_VISIBLE;
+    window.clientWidth = d.hostWidth;
+    window.clientHeight = d.hostHeight;
+    return &d.windows.emplace(Key(hwnd), std::move(window)).first->second;
+}
 
 void Complete(const std::shared_ptr<SentMessage>& sent, LRESULT result) {
     {
@@ -159,6 +187,7 @@ void ReleaseSent(ThreadQueue& queue, HWND hwnd) {
 
 void ForgetWindowLocked(Desktop& d, UINT_PTR key) {
     d.windows.erase(key);
+    d.gone.insert(key);
     for (auto it = d.notifications.begin(); it != d.notifications.end();) {
         if (Key(it->second.hwnd) == key) it = d.notifications.erase(it);
         else ++it;
@@ -216,7 +245,7 @@ ATOM RegisterClassExW(const WNDCLASSEXW* windowClass) {
 }
 
 HWND CreateWindowExW(DWORD, LPCWSTR className, LPCWSTR windowName, DWORD style, int, int, int width, int height,
-                     HWND, HMENU, HINSTANCE instance, LPVOID) {
+                     HWND parent, HMENU, HINSTANCE instance, LPVOID) {
     if (kivsim::detail::TakeFailure("CreateWindowExW") || !className) {
         SetLastError(ERROR_INVALID_DATA);
         return nullptr;
@@ -239,8 +268,8 @@ HWND CreateWindowExW(DWORD, LPCWSTR className, LPCWSTR windowName, DWORD style, 
         window.clientWidth = width == CW_USEDEFAULT ? 640 : (width > 0 ? width : 0);
         window.clientHeight = height == CW_USEDEFAULT || width == CW_USEDEFAULT ? 480 : (height > 0 ? height : 0);
         window.owner = CurrentQueue();
-        hwnd = reinterpret_cast<HWND>(d.nextWindow);
-        d.nextWindow += 2;
+        window.parent = parent;
+        hwnd = reinterpret_cast<HWND>(NextFreeKeyLocked(d));
         d.windows[Key(hwnd)] = std::move(window);
     }
     if (proc(hwnd, WM_CREATE, 0, 0) == -1) {
@@ -256,6 +285,14 @@ BOOL DestroyWindow(HWND window) {
         SetLastError(IsWindow(window) ? ERROR_ACCESS_DENIED : ERROR_INVALID_WINDOW_HANDLE);
         return FALSE;
     }
+    std::vector<HWND> children;
+    {
+        Desktop& d = TheDesktop();
+        std::lock_guard<std::mutex> lock(d.mutex);
+        for (const auto& [key, w] : d.windows)
+            if (w.parent == window) children.push_back(reinterpret_cast<HWND>(key));
+    }
+    for (HWND child : children) DestroyWindow(child);
     proc(window, WM_DESTROY, 0, 0);
     proc(window, WM_NCDESTROY, 0, 0);
     {
@@ -344,6 +381,48 @@ HCURSOR LoadCursorW(HINSTANCE, LPCWSTR name) {
 }
 HGDIOBJ GetStockObject(int object) { return reinterpret_cast<HGDIOBJ>(static_cast<UINT_PTR>(0x00900010 + object)); }
 
+BOOL GetClientRect(HWND window, RECT* rect) {
+    Desktop& d = TheDesktop();
+    std::lock_guard<std::mutex> lock(d.mutex);
+    Window* w = HostWindowLocked(d, window);
+    if (!w || !rect) {
+        SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+        return FALSE;
+    }
+    *rect = RECT{0, 0, w->minimized ? 0 : w->clientWidth, w->minimized ? 0 : w->clientHeight};
+    return TRUE;
+}
+
+BOOL IsWindowVisible(HWND window) {
+    Desktop& d = TheDesktop();
+    std::lock_guard<std::mutex> lock(d.mutex);
+    Window* w = HostWindowLocked(d, window);
+    return w && (w->style & WS_VISIBLE) ? TRUE : FALSE;
+}
+
+BOOL ShowWindow(HWND window, int command) {
+    Desktop& d = TheDesktop();
+    std::lock_guard<std::mutex> lock(d.mutex);
+    Window* w = HostWindowLocked(d, window);
+    if (!w) return FALSE;
+    const BOOL wasVisible = (w->style & WS_VISIBLE) ? TRUE : FALSE;
+    switch (command) {
+        case SW_HIDE: w->style &= ~WS_VISIBLE; break;
+        case SW_MINIMIZE:
+        case SW_SHOWMINIMIZED:
+            w->style |= WS_VISIBLE;
+            w->minimized = true;
+            break;
+        case SW_RESTORE:
+        case SW_SHOWNORMAL:
+            w->style |= WS_VISIBLE;
+            w->minimized = false;
+            break;
+        default: w->style |= WS_VISIBLE; break;
+    }
+    return wasVisible;
+}
+
 HDEVNOTIFY RegisterDeviceNotificationW(HANDLE recipient, LPVOID filter, DWORD flags) {
     if (kivsim::detail::TakeFailure("RegisterDeviceNotificationW")) {
         SetLastError(ERROR_INVALID_DATA);
@@ -387,9 +466,68 @@ std::optional<WindowInfo> GetWindowInfo(HWND window) {
     info.title = WideToAnsi(it->second.title);
     info.style = it->second.style;
     info.visible = (it->second.style & WS_VISIBLE) != 0;
+    info.minimized = it->second.minimized;
     info.clientWidth = it->second.clientWidth;
     info.clientHeight = it->second.clientHeight;
     return info;
+}
+
+HWND CreateHostWindow(int clientWidth, int clientHeight, bool visible) {
+    Desktop& d = TheDesktop();
+    std::lock_guard<std::mutex> lock(d.mutex);
+    Window window;
+    window.className = u"kivsim_host";
+    window.style = WS_OVERLAPPEDWINDOW | (visible ? WS_VISIBLE : 0);
+    window.clientWidth = clientWidth > 0 ? clientWidth : 0;
+    window.clientHeight = clientHeight > 0 ? clientHeight : 0;
+    UINT_PTR key = NextFreeKeyLocked(d);
+    d.windows[key] = std::move(window);
+    return reinterpret_cast<HWND>(key);
+}
+
+bool DestroyHostWindow(HWND window) {
+    Desktop& d = TheDesktop();
+    std::lock_guard<std::mutex> lock(d.mutex);
+    auto it = d.windows.find(Key(window));
+    if (it == d.windows.end() || it->second.owner) return false;
+    ForgetWindowLocked(d, Key(window));
+    return true;
+}
+
+void SetDefaultHostWindowSize(int clientWidth, int clientHeight) {
+    Desktop& d = TheDesktop();
+    std::lock_guard<std::mutex> lock(d.mutex);
+    d.hostWidth = clientWidth > 0 ? clientWidth : 640;
+    d.hostHeight = clientHeight > 0 ? clientHeight : 480;
+}
+
+namespace {
+
+template <class Change>
+bool ChangeWindow(HWND window, Change change) {
+    Desktop& d = TheDesktop();
+    std::lock_guard<std::mutex> lock(d.mutex);
+    auto it = d.windows.find(Key(window));
+    if (it == d.windows.end()) return false;
+    change(it->second);
+    return true;
+}
+
+}  // namespace
+
+bool SetClientSize(HWND window, int clientWidth, int clientHeight) {
+    return ChangeWindow(window, [&](Window& w) {
+        w.clientWidth = clientWidth > 0 ? clientWidth : 0;
+        w.clientHeight = clientHeight > 0 ? clientHeight : 0;
+    });
+}
+
+bool SetWindowVisible(HWND window, bool visible) {
+    return ChangeWindow(window, [&](Window& w) { w.style = visible ? (w.style | WS_VISIBLE) : (w.style & ~WS_VISIBLE); });
+}
+
+bool SetWindowMinimized(HWND window, bool minimized) {
+    return ChangeWindow(window, [&](Window& w) { w.minimized = minimized; });
 }
 
 int LiveWindows() {

@@ -4,6 +4,12 @@
 // (GetMessageW, or its own SendMessageW), and the sender waits for the result meanwhile serving
 // messages sent to itself. A thread's windows go when the thread ends.
 // Failure injection: "RegisterClassExW", "CreateWindowExW", "RegisterDeviceNotificationW".
+//
+// Host windows: the library draws into windows the host made, which the registry does not know.
+// GetClientRect, IsWindowVisible and ShowWindow take any non-null handle: one the registry has
+// never seen becomes a visible window of the default host size (kivsim::SetDefaultHostWindowSize,
+// or KIVSIM_WINDOW_SIZE read at kiv::Init), owned by no thread. A destroyed window's handle
+// stays invalid.
 #pragma once
 
 #include <optional>
@@ -58,6 +64,20 @@ struct POINT {
     LONG y;
 };
 
+struct RECT {
+    LONG left;
+    LONG top;
+    LONG right;
+    LONG bottom;
+};
+
+constexpr int SW_HIDE = 0;
+constexpr int SW_SHOWNORMAL = 1;
+constexpr int SW_SHOWMINIMIZED = 2;
+constexpr int SW_SHOW = 5;
+constexpr int SW_MINIMIZE = 6;
+constexpr int SW_RESTORE = 9;
+
 struct MSG {
     HWND hwnd;
     UINT message;
@@ -88,6 +108,12 @@ LRESULT DefWindowProcW(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
 HICON LoadIconW(HINSTANCE instance, LPCWSTR name);
 HCURSOR LoadCursorW(HINSTANCE instance, LPCWSTR name);
 HGDIOBJ GetStockObject(int object);
+// The client area from (0, 0); a minimised window's is empty. FALSE for a null handle.
+BOOL GetClientRect(HWND window, RECT* rect);
+BOOL IsWindowVisible(HWND window);
+// SW_HIDE, SW_SHOW, SW_SHOWNORMAL, SW_MINIMIZE, SW_SHOWMINIMIZED, SW_RESTORE; answers whether the
+// window was visible before.
+BOOL ShowWindow(HWND window, int command);
 
 // ---- device-interface notifications -------------------------------------------------------
 constexpr WPARAM DBT_DEVICEARRIVAL = 0x8000;
@@ -125,11 +151,22 @@ struct WindowInfo {
     std::string title;
     DWORD style = 0;
     bool visible = false;
-    int clientWidth = 0;
+    bool minimized = false;
+    int clientWidth = 0;  // the size when restored; GetClientRect reads 0 x 0 while minimised
     int clientHeight = 0;
 };
 
 std::optional<WindowInfo> GetWindowInfo(HWND window);
+
+// Host windows, as a host application would make them (owned by no thread, no procedure).
+HWND CreateHostWindow(int clientWidth, int clientHeight, bool visible = true);
+bool DestroyHostWindow(HWND window);
+// The size an unknown handle gets when the library first uses it (640 x 480 by default).
+void SetDefaultHostWindowSize(int clientWidth, int clientHeight);
+// What the user would do to a window: false when the window does not exist.
+bool SetClientSize(HWND window, int clientWidth, int clientHeight);
+bool SetWindowVisible(HWND window, bool visible);
+bool SetWindowMinimized(HWND window, bool minimized);
 // Windows that exist now, and device notifications registered now, in the whole process.
 int LiveWindows();
 int DeviceNotifications();

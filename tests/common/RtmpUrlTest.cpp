@@ -83,6 +83,8 @@ TEST(UrlForLog, HidesTheQuery) {
         {"rtmp://h/live/room?auth_key=secret&x=1", "rtmp://h/live/room?***"},
         {"rtmp://h/live/room", "rtmp://h/live/room"},
         {"rtmp://h/live/room?", "rtmp://h/live/room?***"},
+        // Everything from the first "?" goes, a second one (and what it hides) included.
+        {"rtmp://h/live/room?token=a?b=secret", "rtmp://h/live/room?***"},
         {"", ""},
     };
     for (const auto& c : cases) EXPECT_EQ(KIVUtility::UrlForLog(c.url), c.logged);

@@ -3,6 +3,7 @@
 #include "platform/Machine.h"
 #include "platform/SystemInfo.h"
 #include "platform/WideText.h"
+#include "support/OsPresetNames.h"
 
 namespace {
 
@@ -21,6 +22,8 @@ struct VersionCase {
     const char* servicePack;
     bool atMostVistaRtm;  // "version <= 6.0 with service pack <= 0.0", compared hierarchically
 };
+
+void PrintTo(const VersionCase& c, std::ostream* os) { *os << kivsim::OsPresetName(c.preset); }
 
 class VersionPresets : public SystemInfoTest, public ::testing::WithParamInterface<VersionCase> {};
 
@@ -67,7 +70,8 @@ INSTANTIATE_TEST_SUITE_P(Presets, VersionPresets,
                          ::testing::Values(VersionCase{OsPreset::kWindowsXpSp3, 5, 1, 2600, 3, "Service Pack 3", true},
                                            VersionCase{OsPreset::kWindowsVistaRtm, 6, 0, 6000, 0, "", true},
                                            VersionCase{OsPreset::kWindowsVistaSp1, 6, 0, 6001, 1, "Service Pack 1", false},
-                                           VersionCase{OsPreset::kWindows7Sp1, 6, 1, 7601, 1, "Service Pack 1", false}));
+                                           VersionCase{OsPreset::kWindows7Sp1, 6, 1, 7601, 1, "Service Pack 1", false}),
+                         kivsim::OsPresetCaseName());
 
 TEST_F(SystemInfoTest, ShortRecordBadSizeAndInjectedFailure) {
     OSVERSIONINFOW shortInfo{};

@@ -6,6 +6,7 @@
 #include "common/KIVInstance.h"
 #include "common/KIVLog.h"
 #include "framework/AVDevice/DeviceChangeWatcher.h"
+#include "framework/AVDevice/DeviceTimings.h"
 #include "framework/AVDevice/audio_device/AudioDeviceModuleImpl.h"
 #include "framework/AVDevice/video_device/win/DeviceInfoDS.h"
 #include "platform/SystemInfo.h"
@@ -25,11 +26,10 @@ constexpr int kLevelTable[33] = {0, 1, 2, 3, 4, 4, 5, 5, 5, 5, 6, 6, 6, 6, 6, 7,
                                  7, 7, 8, 8, 8, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9};
 
 std::atomic<int> g_moduleCounter{0};
-std::atomic<CAVDeviceHelper::ModuleFactory> g_moduleFactory{nullptr};
 
 }  // namespace
 
-CAVDeviceHelper* CAVDeviceHelper::GetInstance() { return KIVInstance<CAVDeviceHelper>::Get(); }
+std::shared_ptr<CAVDeviceHelper> CAVDeviceHelper::GetInstance() { return KIVInstance<CAVDeviceHelper>::Get(); }
 void CAVDeviceHelper::UnInstance() { KIVInstance<CAVDeviceHelper>::Release(); }
 void CAVDeviceHelper::SetInstanceForTest(std::unique_ptr<CAVDeviceHelper> instance) {
     KIVInstance<CAVDeviceHelper>::Replace(std::move(instance));
@@ -44,11 +44,10 @@ CAVDeviceHelper::~CAVDeviceHelper() {
     UnInit();
     StopWait();
     std::lock_guard<std::mutex> lock(m_mutexCamera);
-    delete m_pCameraInfo;
-    m_pCameraInfo = nullptr;
+    m_pCameraInfo.reset();
 }
 
-void CAVDeviceHelper::SetModuleFactoryForTest(ModuleFactory factory) { g_moduleFactory = factory; }
+void CAVDeviceHelper::ModuleRelease::operator()(AudioDeviceModule* module) const { module->Release(); }
 
 void CAVDeviceHelper::CopyDeviceText(char (&field)[256], const std::string& text) {
     std::size_t n = text.size() < kMaxTextBytes ? text.size() : kMaxTextBytes;
@@ -65,25 +64,26 @@ void CAVDeviceHelper::CopyDeviceText(char (&field)[256], const std::string& text
 int CAVDeviceHelper::Init() {
     if (m_pAudioDevice) return 0;
     const int32_t id = (++g_moduleCounter << 16) + kModuleIdBase;
-    ModuleFactory factory = g_moduleFactory.load();
-    AudioDeviceModule* module = factory ? factory(id) : AudioDeviceModuleImpl::Create(id, kPlatformDefaultAudio);
-    if (!module) {
+    DeviceHooks::ModuleFactory factory = DeviceHooks::Get().makeModule;
+    AudioDeviceModule* created = factory ? factory(id) : AudioDeviceModuleImpl::Create(id, kPlatformDefaultAudio);
+    if (!created) {
         KIV_LOG(1, "AudioDeviceModuleImpl::Create failed.\n");
         return -1;
     }
-    module->AddRef();
+    created->AddRef();
+    std::unique_ptr<AudioDeviceModule, ModuleRelease> module(created);
     if (module->Init() != 0) {
         KIV_LOG(1, "Init() failed to initialize the ADM.\n");
-        module->Release();
         return -1;
     }
-    m_pAudioDevice = module;
-    if (module->SetPlayoutDevice(kDefaultDevice) != 0) KIV_LOG(1, "Init() failed to set the default output device\n");
-    if (module->InitSpeaker() != 0) KIV_LOG(1, "Init() failed to initialize the speaker\n");
-    if (module->SetRecordingDevice(kDefaultDevice) != 0) KIV_LOG(1, "Init() failed to set the default input device\n");
-    if (module->InitMicrophone() != 0) KIV_LOG(1, "Init() failed to initialize the microphone\n");
+    m_pAudioDevice = std::move(module);
+    AudioDeviceModule* const device = m_pAudioDevice.get();
+    if (device->SetPlayoutDevice(kDefaultDevice) != 0) KIV_LOG(1, "Init() failed to set the default output device\n");
+    if (device->InitSpeaker() != 0) KIV_LOG(1, "Init() failed to initialize the speaker\n");
+    if (device->SetRecordingDevice(kDefaultDevice) != 0) KIV_LOG(1, "Init() failed to set the default input device\n");
+    if (device->InitMicrophone() != 0) KIV_LOG(1, "Init() failed to initialize the microphone\n");
 
-    m_pWatcher = new CDeviceChangeWatcher(this);
+    m_pWatcher = std::make_unique<CDeviceChangeWatcher>(this);
     Start();
     return 0;
 }
@@ -97,12 +97,8 @@ int CAVDeviceHelper::UnInit() {
     // only then is it deleted and the module released, which that thread uses.
     if (m_pWatcher) m_pWatcher->Stop();
     StopWait();
-    delete m_pWatcher;
-    m_pWatcher = nullptr;
-    if (m_pAudioDevice) {
-        m_pAudioDevice->Release();
-        m_pAudioDevice = nullptr;
-    }
+    m_pWatcher.reset();
+    m_pAudioDevice.reset();
     return 0;
 }
 

@@ -24,7 +24,7 @@ class DeviceInfoDS;
 
 class CAVDeviceHelper : public CKIVThread {
 public:
-    static CAVDeviceHelper* GetInstance();
+    static std::shared_ptr<CAVDeviceHelper> GetInstance();
     static void UnInstance();
     static void SetInstanceForTest(std::unique_ptr<CAVDeviceHelper> instance);
 
@@ -60,11 +60,6 @@ public:
     // A copy of the first record of the list with this id; a zeroed record when none has it.
     tagKIVDEVICE FindDeviceById(const std::string& id, const std::vector<tagKIVDEVICE>& list);
 
-    // How Init makes the audio device module (production: AudioDeviceModuleImpl::Create);
-    // null restores it. Tests put a module with a doctored back end here.
-    using ModuleFactory = AudioDeviceModule* (*)(int32_t id);
-    static void SetModuleFactoryForTest(ModuleFactory factory);
-
     // Copies a name or id into a record field, cut to 255 bytes at a character boundary.
     static void CopyDeviceText(char (&field)[256], const std::string& text);
 
@@ -87,10 +82,14 @@ private:
                            int (CAVDeviceHelper::*getList)(std::vector<tagKIVDEVICE>&));
     static int _UpdateLevel(int peak, int16_t& decayingPeak, int& level, std::mutex& lock);
 
-    AudioDeviceModule* m_pAudioDevice = nullptr;
+    // The module is reference-counted: the holder gives its reference back.
+    struct ModuleRelease {
+        void operator()(AudioDeviceModule* module) const;
+    };
+    std::unique_ptr<AudioDeviceModule, ModuleRelease> m_pAudioDevice;
     std::mutex m_mutexCamera;
-    videocapturemodule::DeviceInfoDS* m_pCameraInfo = nullptr;
-    CDeviceChangeWatcher* m_pWatcher = nullptr;
+    std::unique_ptr<videocapturemodule::DeviceInfoDS> m_pCameraInfo;
+    std::unique_ptr<CDeviceChangeWatcher> m_pWatcher;
     int m_iSpeakerLevel = 0;
     int m_iMicLevel = 0;
     int16_t m_sSpeakerPeak = 0;

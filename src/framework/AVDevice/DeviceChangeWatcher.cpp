@@ -5,6 +5,7 @@
 
 #include "common/KIVLog.h"
 #include "framework/AVDevice/AVDeviceHelper.h"
+#include "framework/AVDevice/DeviceTimings.h"
 #include "framework/CallbackEventMgr.h"
 
 using webrtc::CAVDeviceHelper;
@@ -13,9 +14,6 @@ std::atomic<CDeviceChangeWatcher*> g_pDeviceChangeWatcher{nullptr};
 std::atomic<HWND> g_hDetectorWnd{nullptr};
 
 namespace {
-
-constexpr int kSettleDelayMs = 200;  // lets the system finish a change before we count
-std::atomic<int> g_settleDelayMs{kSettleDelayMs};
 
 const char16_t kDetectorClass[] = u"detector_window";
 const char16_t kDetectorTitle[] = u"mc";
@@ -69,10 +67,6 @@ CDeviceChangeWatcher::CDeviceChangeWatcher(CAVDeviceHelper* manager) : m_pManage
 }
 
 CDeviceChangeWatcher::~CDeviceChangeWatcher() { Stop(); }
-
-void CDeviceChangeWatcher::SetSettleDelayForTest(std::chrono::milliseconds delay) {
-    g_settleDelayMs = static_cast<int>(delay.count());
-}
 
 unsigned CDeviceChangeWatcher::CountEventId(int count, int lastCount) {
     return count > lastCount ? kDeviceAdded : kDeviceRemoved;
@@ -174,7 +168,7 @@ int CDeviceChangeWatcher::Stop() {
 int CDeviceChangeWatcher::CheckAudioDevices() {
     std::lock_guard<std::mutex> lock(m_mutexRun);
     if (!m_bRun) return -1;
-    std::this_thread::sleep_for(std::chrono::milliseconds(g_settleDelayMs.load()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(DeviceTimings::Get().settleDelayMs));
     static const TypeOps kMic{&CAVDeviceHelper::GetMicCount, &CAVDeviceHelper::GetMicList,
                               &CAVDeviceHelper::GetCurrMicDeviceId, &CAVDeviceHelper::SetCurrMicDeviceId};
     static const TypeOps kSpeaker{&CAVDeviceHelper::GetSpeakerCount, &CAVDeviceHelper::GetSpeakerList,
@@ -187,7 +181,7 @@ int CDeviceChangeWatcher::CheckAudioDevices() {
 int CDeviceChangeWatcher::CheckVideoDevices() {
     std::lock_guard<std::mutex> lock(m_mutexRun);
     if (!m_bRun) return -1;
-    std::this_thread::sleep_for(std::chrono::milliseconds(g_settleDelayMs.load()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(DeviceTimings::Get().settleDelayMs));
     static const TypeOps kCamera{&CAVDeviceHelper::GetCameraCount, &CAVDeviceHelper::GetCameraList,
                                  &CAVDeviceHelper::GetCurrCameraDeviceId, &CAVDeviceHelper::SetCurrCameraDeviceId};
     CheckType(kiv::kDeviceCamera, kCamera, m_camera);

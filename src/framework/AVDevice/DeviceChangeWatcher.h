@@ -5,7 +5,6 @@
 #pragma once
 
 #include <atomic>
-#include <chrono>
 #include <mutex>
 #include <string>
 
@@ -42,9 +41,6 @@ public:
     int CheckVideoDevices();
 
     static unsigned CountEventId(int count, int lastCount);
-
-    // The pause after a notification before the devices are counted (production: 200 ms).
-    static void SetSettleDelayForTest(std::chrono::milliseconds delay);
 
 private:
     struct TypeState {

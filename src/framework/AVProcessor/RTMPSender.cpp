@@ -1,114 +1,20 @@
 #include "framework/AVProcessor/RTMPSender.h"
 
-#include <condition_variable>
 #include <cstring>
-#include <map>
-#include <thread>
 #include <utility>
-#include <vector>
 
 #include "common/KIVLog.h"
 #include "common/KIVUtility.h"
 #include "common/TickTime.h"
 #include "framework/AVProcessor/FlvMuxer.h"
 #include "framework/AVProcessor/PublishTimings.h"
-#include "framework/AVProcessor/SendThreadMgr.h"
+#include "framework/LiveCodes.h"
 
 namespace {
 
 constexpr int kNalSps = 7;
 constexpr int kNalPps = 8;
 constexpr int kFrameLogInterval = 1000;
-
-// Connections outlive their senders (a reader thread holds its connection until it ends), so a
-// connection does not carry a pointer to its sender: it carries a key into this table. Closing
-// a key waits for the events being delivered under it, so that once a sender has stopped, no
-// event of its connection reaches the owner any more.
-class EventRoutes {
-public:
-    uintptr_t Open(CRTMPSender::EventCallback callback, void* user) {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        uintptr_t key = m_nextKey++;
-        m_routes[key] = Route{callback, user, {}, false};
-        return key;
-    }
-
-    // After Close, events under the key are dropped. Deliveries on other threads are awaited;
-    // one on the calling thread (an owner stopping its sender from the event itself) is not.
-    void Close(uintptr_t key) {
-        if (key == 0) return;
-        std::unique_lock<std::mutex> lock(m_mutex);
-        auto it = m_routes.find(key);
-        if (it == m_routes.end()) return;
-        it->second.callback = nullptr;
-        const std::thread::id self = std::this_thread::get_id();
-        m_cv.wait(lock, [&] {
-            for (const std::thread::id& caller : it->second.callers) {
-                if (caller != self) return false;
-            }
-            return true;
-        });
-        // A delivery on this thread is still inside the route: it erases it when it returns.
-        if (it->second.callers.empty()) {
-            m_routes.erase(it);
-        } else {
-            it->second.orphaned = true;
-        }
-    }
-
-    // False when the key is closed (the event was dropped).
-    bool Deliver(uintptr_t key, int event) {
-        CRTMPSender::EventCallback callback = nullptr;
-        void* user = nullptr;
-        const std::thread::id self = std::this_thread::get_id();
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            auto it = m_routes.find(key);
-            if (it == m_routes.end() || !it->second.callback) return false;
-            callback = it->second.callback;
-            user = it->second.user;
-            it->second.callers.push_back(self);
-        }
-        callback(event, user);
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            auto it = m_routes.find(key);
-            if (it != m_routes.end()) {
-                auto& callers = it->second.callers;
-                for (auto c = callers.begin(); c != callers.end(); ++c) {
-                    if (*c == self) {
-                        callers.erase(c);
-                        break;
-                    }
-                }
-                if (callers.empty() && it->second.orphaned) m_routes.erase(it);
-            }
-        }
-        m_cv.notify_all();
-        return true;
-    }
-
-private:
-    struct Route {
-        CRTMPSender::EventCallback callback;
-        void* user;
-        std::vector<std::thread::id> callers;  // threads delivering an event right now
-        bool orphaned;                         // closed while its own thread delivered
-    };
-    std::mutex m_mutex;
-    std::condition_variable m_cv;
-    std::map<uintptr_t, Route> m_routes;
-    uintptr_t m_nextKey = 1;
-};
-
-// Never destroyed: a connection's reader thread may deliver while the process exits.
-EventRoutes& Routes() {
-    static EventRoutes* routes = new EventRoutes();
-    return *routes;
-}
-
-std::atomic<CRTMPSender::ClockFn> g_clock{nullptr};
-std::atomic<CRTMPSender::PublisherFactory> g_publisherFactory{nullptr};
 
 std::shared_ptr<CCharBuffer> CopyOf(const CCharBuffer& source) {
     auto copy = std::make_shared<CCharBuffer>(source.m_nSize);
@@ -122,39 +28,26 @@ std::shared_ptr<CCharBuffer> CopyOf(const CCharBuffer& source) {
 
 }  // namespace
 
-void CRTMPSender::SetClockForTest(ClockFn clock) { g_clock.store(clock); }
-void CRTMPSender::SetPublisherFactoryForTest(PublisherFactory factory) { g_publisherFactory.store(factory); }
-
-int64_t CRTMPSender::Now() {
-    ClockFn clock = g_clock.load();
-    return clock ? clock() : webrtc::TickTime::Now();
-}
+CRTMPSender::CRTMPSender(KeepTrying keepTrying) : m_keepTrying(std::move(keepTrying)) {}
 
 CRTMPSender::~CRTMPSender() { StopSink(); }
-
-void CRTMPSender::ConnectionEvent(int event, void* user) {
-    if (!Routes().Deliver(reinterpret_cast<uintptr_t>(user), event)) {
-        KIV_LOG(1, "CAudioSender event:%d of a stopped sender dropped", event);
-    }
-}
 
 int CRTMPSender::SetParam(int standAlone, const RtmpParam& param, EventCallback callback, void* user) {
     m_iStandAlone = standAlone;
     m_rtmpParam = param;
     m_strLogName = KIVUtility::UrlForLog(param.strStream);  // a stream name may carry a token
-    uintptr_t route = Routes().Open(callback, user);
-    PublisherFactory factory = g_publisherFactory.load();
-    void* key = reinterpret_cast<void*>(route);
-    std::shared_ptr<IRtmpPublisher> publisher =
-        factory ? factory(&CRTMPSender::ConnectionEvent, key) : MakeRtmpPublisher(&CRTMPSender::ConnectionEvent, key);
-    uintptr_t oldRoute = 0;
+    auto events = std::make_shared<IRtmpPublisher::Events>();
+    if (callback) events->Set([callback, user](int event) { callback(event, user); });
+    PublishHooks::PublisherFactory factory = PublishHooks::Get().makePublisher;
+    std::shared_ptr<IRtmpPublisher> publisher = factory ? factory(events) : MakeRtmpPublisher(events);
+    std::shared_ptr<IRtmpPublisher::Events> oldEvents;
     std::shared_ptr<IRtmpPublisher> old;
     {
         std::lock_guard<std::mutex> lock(m_mutexPublisher);
-        oldRoute = std::exchange(m_route, route);
+        oldEvents = std::exchange(m_spEvents, events);
         old = std::exchange(m_spRtmpHelper, publisher);
     }
-    Routes().Close(oldRoute);
+    if (oldEvents) oldEvents->Reset();
     if (old) old->Stop();
     if (!publisher) return -1;
     return publisher->SetParam(param);
@@ -169,12 +62,11 @@ std::shared_ptr<IRtmpPublisher> CRTMPSender::Publisher() {
 // publish does not wait for all tries.
 bool CRTMPSender::MayTry() {
     if (m_iStandAlone) return true;
-    std::shared_ptr<CSendThreadMgr> mgr = CSendThreadMgr::Peek();
-    return mgr && mgr->IsStarted();
+    return m_keepTrying && m_keepTrying();
 }
 
 int CRTMPSender::StartSink() {
-    if (m_llClockBase.load() == 0) m_llClockBase.store(Now());
+    if (m_llClockBase.load() == 0) m_llClockBase.store(webrtc::TickTime::Now());
     if (!m_spFlvMuxer) m_spFlvMuxer = std::make_shared<CFlvMuxer>();
     int result = -1;
     std::shared_ptr<IRtmpPublisher> publisher = Publisher();
@@ -197,16 +89,17 @@ int CRTMPSender::StartSink() {
 int CRTMPSender::StopSink() {
     m_llClockBase.store(0);
     m_bStarted.store(false);
-    uintptr_t route = 0;
+    std::shared_ptr<IRtmpPublisher::Events> events;
     std::shared_ptr<IRtmpPublisher> publisher;
     {
         std::lock_guard<std::mutex> lock(m_mutexPublisher);
-        route = std::exchange(m_route, 0);
+        events = std::exchange(m_spEvents, nullptr);
         publisher = m_spRtmpHelper;
     }
-    // First the owner is cut off, then the connection is closed: the close's own event (and any
-    // later one from the reader thread) is dropped instead of reaching an owner that may be gone.
-    Routes().Close(route);
+    // First the owner is cut off (waiting for an event being delivered on another thread), then
+    // the connection is closed: the close's own event (and any later one from the reader thread)
+    // is dropped instead of reaching an owner that may be gone.
+    if (events) events->Reset();
     // A write to a peer that stopped reading blocks for the whole send time-out; closing the
     // socket wakes it, so that stopping does not wait that long for the thread.
     if (publisher && IsRunning()) publisher->CloseRTMPSocket();
@@ -226,12 +119,12 @@ void CRTMPSender::CloseRTMPSocket() {
 }
 
 void CRTMPSender::ReportToOwner(int event) {
-    uintptr_t route = 0;
+    std::shared_ptr<IRtmpPublisher::Events> events;
     {
         std::lock_guard<std::mutex> lock(m_mutexPublisher);
-        route = m_route;
+        events = m_spEvents;
     }
-    if (route) Routes().Deliver(route, event);
+    if (events) (*events)(event);
 }
 
 std::shared_ptr<CCharBuffer> CRTMPSender::Prepare(std::shared_ptr<CCharBuffer> buffer, int timestamp) {
@@ -261,7 +154,7 @@ std::shared_ptr<CCharBuffer> CRTMPSender::Prepare(std::shared_ptr<CCharBuffer> b
 }
 
 void CRTMPSender::run() {
-    m_llClockBase.store(Now());
+    m_llClockBase.store(webrtc::TickTime::Now());
     int failures = 0;
     int frames = 0;
     const std::string& stream = m_strLogName;
@@ -274,7 +167,7 @@ void CRTMPSender::run() {
             KIV_LOG(1, "%s:%s send frame:%d, len:%d", buffer->m_nMsgType == kFlvTagVideo ? "Video" : "Audio",
                     stream.c_str(), frames, buffer->m_nSize);
         }
-        const int64_t now = Now();
+        const int64_t now = webrtc::TickTime::Now();
         if (m_llClockBase.load() == 0) m_llClockBase.store(now);
         int64_t timestamp = now - m_llClockBase.load();
         if (timestamp >= kTimestampReset) {
@@ -289,7 +182,7 @@ void CRTMPSender::run() {
             failures = 0;
         } else if (++failures >= kMaxSendFailures) {
             KIV_LOG(0, "Audio rob push data failed, stop rtmp connection!");
-            ReportToOwner(kEventSendFailed);
+            ReportToOwner(kLiveEventSendFailed);
             break;
         }
     }

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -20,16 +21,19 @@ class CFlvMuxer;
 
 class CRTMPSender final : public CKIVThread, public CSink {
 public:
-    using EventCallback = IRtmpPublisher::EventCallback;
+    // The owner's connection events (0, 1, 4, 5) and the send loop's kLiveEventSendFailed.
+    using EventCallback = void (*)(int event, void* user);
+    // Asked before every connect try of a managed sender: false ends the tries (the publish
+    // was stopped meanwhile). A stand-alone sender does not ask.
+    using KeepTrying = std::function<bool()>;
 
     static constexpr int kConnectTries = 4;
     static constexpr int kMaxSendFailures = 5;
     // The sender clock restarts from 0 here, so timestamps never need the extended field.
     static constexpr int64_t kTimestampReset = 0xFFF000;
-    // Event sent to the owner when the send loop gave up.
-    static constexpr int kEventSendFailed = 5;
 
-    CRTMPSender() = default;
+    // A managed sender without `keepTrying` never tries.
+    explicit CRTMPSender(KeepTrying keepTrying = nullptr);
     ~CRTMPSender() override;
 
     // Stores the parameters and makes the connection, whose events go to (callback, user) until
@@ -47,34 +51,27 @@ public:
     // The buffers waiting for the send thread.
     CSendQueue& Queue() { return m_queue; }
 
-    // The sender clock; nullptr restores webrtc::TickTime::Now.
-    using ClockFn = int64_t (*)();
-    static void SetClockForTest(ClockFn clock);
-    // Makes the connections of senders created from now on; nullptr restores the RTMP client.
-    using PublisherFactory = std::shared_ptr<IRtmpPublisher> (*)(EventCallback callback, void* user);
-    static void SetPublisherFactoryForTest(PublisherFactory factory);
-
 protected:
     void run() override;
 
 private:
-    static int64_t Now();
-    static void ConnectionEvent(int event, void* user);
     std::shared_ptr<IRtmpPublisher> Publisher();
     bool MayTry();
     // The message to send for one queued buffer stamped `timestamp`; null when nothing is sent.
     std::shared_ptr<CCharBuffer> Prepare(std::shared_ptr<CCharBuffer> buffer, int timestamp);
     void ReportToOwner(int event);
 
+    const KeepTrying m_keepTrying;
     CSendQueue m_queue;
-    std::mutex m_mutexPublisher;  // guards m_spRtmpHelper and m_route
+    std::mutex m_mutexPublisher;  // guards m_spRtmpHelper and m_spEvents
     std::shared_ptr<IRtmpPublisher> m_spRtmpHelper;
     std::shared_ptr<CCharBuffer> m_spSps;  // the last SPS; used only by the send thread
     std::shared_ptr<CFlvMuxer> m_spFlvMuxer;
     std::atomic<bool> m_bStarted{false};
     std::atomic<int64_t> m_llClockBase{0};
-    // The key under which the connection's events find this sender's owner (0: none).
-    uintptr_t m_route = 0;
+    // The owner's (callback, user) pair of the last SetParam; reset by StopSink and by the next
+    // SetParam, after which no event reaches that owner.
+    std::shared_ptr<IRtmpPublisher::Events> m_spEvents;
     RtmpParam m_rtmpParam;
     std::string m_strLogName;  // the stream name with any query hidden
     int m_iStandAlone = 0;

@@ -1,12 +1,17 @@
 #include "framework/AVProcessor/RtmpPublisher.h"
 
+#include "common/KIVLog.h"
 #include "rtmp/RtmpHelper.h"
 
 namespace {
 
+// The connection reports through a (function, user) pair; the user is this publisher's event
+// route. A connection raises no event after Stop (the sender stops it before dropping it), and
+// one delivered on the connection's own thread holds the route for its whole run.
 class CRtmpHelperPublisher final : public IRtmpPublisher {
 public:
-    CRtmpHelperPublisher(EventCallback callback, void* user) : m_helper(callback, user) {}
+    explicit CRtmpHelperPublisher(std::shared_ptr<Events> events)
+        : m_spEvents(std::move(events)), m_helper(&CRtmpHelperPublisher::Deliver, &m_spEvents) {}
 
     int SetParam(const RtmpParam& param) override { return m_helper.SetParam(param); }
     int StartPushRtmp() override { return m_helper.StartPushRtmp(); }
@@ -15,11 +20,17 @@ public:
     void CloseRTMPSocket() override { m_helper.CloseRTMPSocket(); }
 
 private:
+    static void Deliver(int event, void* user) {
+        std::shared_ptr<Events> events = *static_cast<std::shared_ptr<Events>*>(user);
+        if (!events || !(*events)(event)) KIV_LOG(1, "CAudioSender event:%d of a stopped sender dropped", event);
+    }
+
+    std::shared_ptr<Events> m_spEvents;  // set once, declared before the helper, which reports to it
     CRtmpHelper m_helper;
 };
 
 }  // namespace
 
-std::shared_ptr<IRtmpPublisher> MakeRtmpPublisher(IRtmpPublisher::EventCallback callback, void* user) {
-    return std::make_shared<CRtmpHelperPublisher>(callback, user);
+std::shared_ptr<IRtmpPublisher> MakeRtmpPublisher(std::shared_ptr<IRtmpPublisher::Events> events) {
+    return std::make_shared<CRtmpHelperPublisher>(std::move(events));
 }

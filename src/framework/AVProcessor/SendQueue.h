@@ -8,15 +8,17 @@
 // them, makes it redundant. Video that follows a dropped unit cannot be decoded, so after video
 // was dropped the queue also drops the video up to the next key unit, and refuses new non-key
 // units until one arrives.
+//
+// The rule is the drop policy of a BlockingQueue: it runs under the queue's lock and keeps the
+// byte accounting there.
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <list>
 #include <memory>
-#include <mutex>
+
+#include "common/BlockingQueue.h"
 
 class CCharBuffer;
 
@@ -46,19 +48,10 @@ public:
     static bool IsSequenceHeader(const CCharBuffer& buffer);
 
 private:
-    using List = std::list<std::shared_ptr<CCharBuffer>>;
-    void TrimLocked();
-    void DropVideoToKeyLocked();
-    void CollapseHeadersLocked();
-    List::iterator EraseLocked(List::iterator it);
+    class DropPolicy;
+    using Queue = BlockingQueue<std::shared_ptr<CCharBuffer>>;
+    template <class Fn>
+    auto Read(Fn fn);
 
-    const std::size_t m_maxBytes;
-    const std::size_t m_maxCount;
-    std::mutex m_mutex;
-    std::condition_variable m_cv;
-    List m_list;
-    std::size_t m_bytes = 0;
-    std::size_t m_peakBytes = 0;
-    std::uint64_t m_dropped = 0;
-    bool m_bWaitVideoKey = false;
+    Queue m_queue;
 };

@@ -4,14 +4,11 @@
 #include "common/KIVUtility.h"
 #include "common/RtmpParam.h"
 #include "framework/AVProcessor/RTMPSender.h"
-#include "framework/AVProcessor/SendThreadMgr.h"
 #include "framework/CallbackEventMgr.h"
-#include "framework/LiveNearMgr.h"
+#include "framework/LiveCodes.h"
 #include "framework/Processor.h"
 
-namespace {
-constexpr int kEventConnected = 100;
-}
+CSendThread::CSendThread(std::weak_ptr<ISendThreadOwner> owner) : m_owner(std::move(owner)) {}
 
 CSendThread::~CSendThread() {
     StopWait();
@@ -87,11 +84,18 @@ void CSendThread::CloseRTMPSocket() {
     if (std::shared_ptr<CRTMPSender> sender = GetSender()) sender->CloseRTMPSocket();
 }
 
+// The sender wraps (this function, the send thread) in its event route and resets it before
+// the send thread can go, so `user` is alive for every delivery. The owner may be gone already:
+// a late event then reaches nobody.
 void CSendThread::SenderCallback(int event, void* user) {
     auto* self = static_cast<CSendThread*>(user);
     if (!self) return;
-    // Peek, not GetInstance: a late event must not bring a released manager back to life.
-    if (std::shared_ptr<CSendThreadMgr> mgr = CSendThreadMgr::Peek()) mgr->Callback(self->GetId(), event);
+    if (std::shared_ptr<ISendThreadOwner> owner = self->m_owner.lock()) owner->Callback(self->GetId(), event);
+}
+
+bool CSendThread::OwnerStarted() {
+    std::shared_ptr<ISendThreadOwner> owner = m_owner.lock();
+    return owner && owner->IsStarted();
 }
 
 void CSendThread::Fail(int id, const std::string& url, int code) {
@@ -121,7 +125,7 @@ void CSendThread::run() {
     std::shared_ptr<CRTMPSender> sender;
     {
         std::lock_guard<std::mutex> lock(m_mutexSender);
-        if (!m_spSender) m_spSender = std::make_shared<CRTMPSender>();
+        if (!m_spSender) m_spSender = std::make_shared<CRTMPSender>([this] { return OwnerStarted(); });
         sender = m_spSender;
     }
     int code = sender->SetParam(0, param, &CSendThread::SenderCallback, this);
@@ -137,16 +141,16 @@ void CSendThread::run() {
     sender->m_sinkInfo.m_iId = id;
     sender->m_sinkInfo.m_strUrl = url;
     if (observer) observer->AddSink(sender);
-    std::shared_ptr<CSendThreadMgr> mgr = CSendThreadMgr::Peek();
+    std::shared_ptr<ISendThreadOwner> owner = m_owner.lock();
     // A publish stopped while this URL was connecting must not find it sending afterwards.
-    if (!mgr || !mgr->SetSendingIfStarted(*this)) {
+    if (!owner || !owner->SetSendingIfStarted(*this)) {
         if (observer) observer->RemoveSink(id);
         sender->StopSink();
         Fail(id, url, -1);
         return;
     }
-    KIV_PUSH_EVENT(kLiveCbPtrType, kiv::kDeviceNone, id, kEventConnected);
+    KIV_PUSH_EVENT(kLiveCbPtrType, kiv::kDeviceNone, id, kLiveEventConnected);
     KIV_LOG(1, "m_strRtmpUrl:%s send succeed, publish_status:%d", KIVUtility::UrlForLog(url).c_str(),
-            mgr->GetMultiPublishStatus());
-    CLiveNearMgr::GetInstance()->NotifyPublishResult();
+            owner->GetMultiPublishStatus());
+    owner->NotifyPublishResult();
 }

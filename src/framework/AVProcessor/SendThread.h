@@ -1,5 +1,6 @@
 // One audio URL of a multi-URL publish: owns that URL's publish sender and connects it on a
-// one-shot thread of its own. The send-thread manager keeps these by publish id.
+// one-shot thread of its own. The send-thread manager keeps these by publish id; a send thread
+// reports to that manager through the owner interface it was made with.
 #pragma once
 
 #include <atomic>
@@ -8,6 +9,7 @@
 #include <string>
 
 #include "common/KIVThread.h"
+#include "framework/AVProcessor/SendThreadOwner.h"
 
 class CProcessor;
 class CRTMPSender;
@@ -21,7 +23,8 @@ enum enumSenderStatus {
 
 class CSendThread final : public CKIVThread {
 public:
-    CSendThread() = default;
+    // Events go to `owner` while it exists; a late one after it went is dropped.
+    explicit CSendThread(std::weak_ptr<ISendThreadOwner> owner);
     ~CSendThread() override;
 
     void Init(int id, const std::string& url, std::shared_ptr<CProcessor> observer);
@@ -49,8 +52,11 @@ protected:
 
 private:
     std::shared_ptr<CRTMPSender> GetSender();
+    // Whether the owner still runs a publish (the sender's connect tries ask).
+    bool OwnerStarted();
     void Fail(int id, const std::string& url, int code);
 
+    const std::weak_ptr<ISendThreadOwner> m_owner;
     std::atomic<int> m_iRetryCount{0};
     std::atomic<int> m_id{-1};
     std::atomic<int> m_iLastError{0};

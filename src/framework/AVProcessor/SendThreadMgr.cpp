@@ -7,13 +7,11 @@
 #include "framework/AVProcessor/PublishTimings.h"
 #include "framework/AVProcessor/SendThread.h"
 #include "framework/CallbackEventMgr.h"
+#include "framework/LiveCodes.h"
 #include "framework/LiveNearMgr.h"
 
 namespace {
 
-constexpr int kEventServerClosed = 1;
-constexpr int kEventProtocolError = 4;
-constexpr int kEventSendFailed = 5;
 constexpr int kMaxServerCloseRetries = 2;
 constexpr int kCapturePublishing = 2;  // CAPTURE_PUBLISHING_STATUS of the publish manager
 
@@ -24,8 +22,8 @@ void PostLiveEvent(int id, int eventId) { KIV_PUSH_EVENT(kLiveCbPtrType, kiv::kD
 
 // The media whose capture status decides about a reconnect: 0 audio, 1 video, -1 none.
 int MediaOfId(int id) {
-    if (id >= 10000 && id <= 19999) return 0;
-    if (id >= 20000 && id <= 29999) return 1;
+    if (id >= kPublishAudioIdBase && id < kPublishAudioIdBase + kPublishIdRange) return 0;
+    if (id >= kPublishVideoIdBase && id < kPublishVideoIdBase + kPublishIdRange) return 1;
     return -1;
 }
 
@@ -121,17 +119,8 @@ int CSendThreadMgr::StopSendMgr() {
 }
 
 int CSendThreadMgr::AddEvent(int id, const std::string& url) {
-    std::lock_guard<std::mutex> lock(m_mutexEvent);
-    m_listEvent.push_back(SendEvent{id, url});
-    return static_cast<int>(m_listEvent.size());
-}
-
-bool CSendThreadMgr::PopEvent(SendEvent& record) {
-    std::lock_guard<std::mutex> lock(m_mutexEvent);
-    if (m_listEvent.empty()) return false;
-    record = std::move(m_listEvent.front());
-    m_listEvent.pop_front();
-    return true;
+    m_queueEvent.Push(SendEvent{id, url});
+    return static_cast<int>(m_queueEvent.Size());
 }
 
 int CSendThreadMgr::GetFirstSendingId() {
@@ -172,11 +161,11 @@ void CSendThreadMgr::ComputeMultiPublishStatus() {
         std::lock_guard<std::mutex> lock(m_mutexMap);
         for (const auto& [id, thread] : m_sendThreadMap) {
             if (thread->GetStatus() != SENDER_SENDING_STATUS) continue;
-            if (id < kFirstPublishId) {
+            if (id < kPublishAudioIdBase) {
                 KIV_LOG(0, "---Error---CSendThreadMgr::GetMultiPublishStatus() index:%d", id);
                 continue;
             }
-            mask |= 1u << ((id - kFirstPublishId) % 32);
+            mask |= 1u << ((id - kPublishAudioIdBase) % 32);
         }
     }
     std::lock_guard<std::mutex> lock(m_mutexPublishStatus);
@@ -188,6 +177,8 @@ int CSendThreadMgr::GetMultiPublishStatus() {
     KIV_LOG(1, "CSendThreadMgr::GetMultiPublishStatus:%d", m_iPublishStatus);
     return m_iPublishStatus;
 }
+
+void CSendThreadMgr::NotifyPublishResult() { CLiveNearMgr::GetInstance()->NotifyPublishResult(); }
 
 bool CSendThreadMgr::SetSendingIfStarted(CSendThread& thread) {
     std::lock_guard<std::mutex> lock(m_mutexStarted);
@@ -212,15 +203,15 @@ int CSendThreadMgr::Callback(int id, int event) {
     // Only a sending sender reacts; its connection and its send thread may both report the
     // same break, and only the first one counts.
     if (!thread->ChangeStatus(SENDER_SENDING_STATUS, SENDER_IDLE_STATUS)) return -1;
-    if (event != kEventServerClosed && event != kEventProtocolError && event != kEventSendFailed) return 0;
+    if (event != kLiveEventServerClosed && event != kLiveEventProtocolError && event != kLiveEventSendFailed) return 0;
     const int media = MediaOfId(id);
     if (media < 0 || CLiveNearMgr::GetInstance()->GetCaptureStatus(media) != kCapturePublishing) return 0;
 
     if (GetSendingCount() == 0) {
-        PostLiveEvent(id, kEventAllFailed);
+        PostLiveEvent(id, kLiveEventAllFailed);
         return 0;
     }
-    if (event == kEventServerClosed) {
+    if (event == kLiveEventServerClosed) {
         int retries = thread->AddRetry();
         if (retries > kMaxServerCloseRetries) {
             KIV_LOG(0, "---Error---CSendThreadMgr::Callback CSendThread id:%d, retry:%d times failed, remove this sink!",
@@ -250,7 +241,7 @@ void CSendThreadMgr::handleEvent(const SendEvent& record) {
     {
         std::lock_guard<std::mutex> lock(m_mutexMap);
         std::shared_ptr<CSendThread>& slot = m_sendThreadMap[record.id];
-        if (!slot) slot = std::make_shared<CSendThread>();
+        if (!slot) slot = std::make_shared<CSendThread>(weak_from_this());
         thread = slot;
     }
     if (thread->GetStatus() == SENDER_PREPARING_STATUS) {
@@ -301,16 +292,13 @@ void CSendThreadMgr::run() {
         }
         if (allFailed) {
             KIV_LOG(0, "---Error---All sinks publish failed!");
-            CLiveNearMgr::GetInstance()->NotifyPublishResult();
-            PostLiveEvent(kFirstPublishId, kEventAllFailed);
+            NotifyPublishResult();
+            PostLiveEvent(kPublishAudioIdBase, kLiveEventAllFailed);
         }
         ComputeMultiPublishStatus();
-        SendEvent record;
-        if (PopEvent(record)) {
-            handleEvent(record);
-        } else {
-            CKIVThread::Sleep(PublishTimings::Get().managerIdleMs);
-        }
+        // Waits for an event at most the idle pause, so failed senders are still swept.
+        const auto idle = std::chrono::milliseconds(PublishTimings::Get().managerIdleMs);
+        if (std::optional<SendEvent> record = m_queueEvent.Pop(idle)) handleEvent(*record);
     }
     KIV_LOG(1, "Leave CSendThreadMgr thread!");
 }

@@ -12,17 +12,16 @@
 #include <mutex>
 #include <string>
 
+#include "common/BlockingQueue.h"
 #include "common/KIVThread.h"
+#include "framework/AVProcessor/SendThreadOwner.h"
 
 class CProcessor;
-class CSendThread;
 
-class CSendThreadMgr final : public CKIVThread {
+class CSendThreadMgr final : public CKIVThread,
+                             public ISendThreadOwner,
+                             public std::enable_shared_from_this<CSendThreadMgr> {
 public:
-    static constexpr int kFirstPublishId = 10000;
-    static constexpr int kEventConnected = 100;
-    static constexpr int kEventAllFailed = 101;
-
     // The singleton; the first call makes it and starts its thread.
     static std::shared_ptr<CSendThreadMgr> GetInstance();
     // The singleton when it exists; never makes one.
@@ -42,20 +41,22 @@ public:
     int GetFirstSendingId();
     int GetSendingCount();
     void RemoveSendThread(int id);
-    bool IsStarted();
+    bool IsStarted() override;
     // The senders kept, of any status.
     std::size_t GetSendThreadCount();
 
     void ComputeMultiPublishStatus();
     // Bit (id - 10000) % 32 is set for every sending URL.
-    int GetMultiPublishStatus();
+    int GetMultiPublishStatus() override;
 
     // An event of the sender of `id`, from its connection's reader or its send thread.
     // 0 when handled, -1 otherwise.
-    int Callback(int id, int event);
+    int Callback(int id, int event) override;
 
     // Marks a connecting thread's URL sending, unless the manager was stopped meanwhile.
-    bool SetSendingIfStarted(CSendThread& thread);
+    bool SetSendingIfStarted(CSendThread& thread) override;
+    // Passed on to the publish manager.
+    void NotifyPublishResult() override;
 
 protected:
     void run() override;
@@ -66,10 +67,8 @@ private:
         std::string url;
     };
     void handleEvent(const SendEvent& record);
-    bool PopEvent(SendEvent& record);
 
-    std::mutex m_mutexEvent;
-    std::list<SendEvent> m_listEvent;
+    BlockingQueue<SendEvent> m_queueEvent;
 
     // Serialises what changes a sender's life: handleEvent, StopSendMgr and the removal of
     // failed or retired senders. Never taken on the event path (Callback), so a sender may be

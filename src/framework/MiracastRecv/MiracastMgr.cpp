@@ -3,7 +3,7 @@
 #include "common/KIVInstance.h"
 
 // The mirroring manager survives kiv::UnInit, so it has no UnInstance.
-CMiracastMgr* CMiracastMgr::GetInstance() { return KIVInstance<CMiracastMgr>::Get(); }
+std::shared_ptr<CMiracastMgr> CMiracastMgr::GetInstance() { return KIVInstance<CMiracastMgr>::Get(); }
 void CMiracastMgr::SetInstanceForTest(std::unique_ptr<CMiracastMgr> instance) {
     KIVInstance<CMiracastMgr>::Replace(std::move(instance));
 }

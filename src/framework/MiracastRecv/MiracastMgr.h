@@ -7,7 +7,7 @@
 
 class CMiracastMgr {
 public:
-    static CMiracastMgr* GetInstance();
+    static std::shared_ptr<CMiracastMgr> GetInstance();
     static void SetInstanceForTest(std::unique_ptr<CMiracastMgr> instance);
 
     virtual ~CMiracastMgr() = default;

@@ -3,7 +3,7 @@
 #include "common/KIVInstance.h"
 
 // The RTC manager survives kiv::UnInit, so it has no UnInstance.
-CLiveRtcMgr* CLiveRtcMgr::GetInstance() { return KIVInstance<CLiveRtcMgr>::Get(); }
+std::shared_ptr<CLiveRtcMgr> CLiveRtcMgr::GetInstance() { return KIVInstance<CLiveRtcMgr>::Get(); }
 void CLiveRtcMgr::SetInstanceForTest(std::unique_ptr<CLiveRtcMgr> instance) {
     KIVInstance<CLiveRtcMgr>::Replace(std::move(instance));
 }

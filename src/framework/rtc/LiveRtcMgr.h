@@ -8,7 +8,7 @@
 
 class CLiveRtcMgr {
 public:
-    static CLiveRtcMgr* GetInstance();
+    static std::shared_ptr<CLiveRtcMgr> GetInstance();
     static void SetInstanceForTest(std::unique_ptr<CLiveRtcMgr> instance);
 
     virtual ~CLiveRtcMgr() = default;

@@ -5,6 +5,7 @@
 #include "framework/AVDevice/audio_device/win/AudioDeviceWindowsCore.h"
 #include "platform/Machine.h"
 #include "platform/SystemInfo.h"
+#include "support/OsPresetNames.h"
 
 namespace {
 
@@ -17,6 +18,8 @@ struct PlatformCase {
     bool coreAudio;
     const char* description;
 };
+
+void PrintTo(const PlatformCase& c, std::ostream* os) { *os << kivsim::OsPresetName(c.preset); }
 
 class ModuleOnPlatform : public ::testing::TestWithParam<PlatformCase> {
 protected:
@@ -63,7 +66,8 @@ INSTANTIATE_TEST_SUITE_P(
         PlatformCase{OsPreset::kWindowsXpSp3, false, "Microsoft Windows XP Professional Service Pack 3 (build 2600)"},
         PlatformCase{OsPreset::kWindowsVistaRtm, false, "Microsoft Windows Vista  (build 6000), 64-bit"},
         PlatformCase{OsPreset::kWindowsVistaSp1, true, "Microsoft Windows Vista  Service Pack 1 (build 6001), 64-bit"},
-        PlatformCase{OsPreset::kWindows7Sp1, true, "Microsoft Windows 7  Service Pack 1 (build 7601), 64-bit"}));
+        PlatformCase{OsPreset::kWindows7Sp1, true, "Microsoft Windows 7  Service Pack 1 (build 7601), 64-bit"}),
+    kivsim::OsPresetCaseName());
 
 TEST(AudioDeviceModuleCounts, ABackEndFailureReadsAsItsUint16Form) {
     kivsim::ResetMachine();

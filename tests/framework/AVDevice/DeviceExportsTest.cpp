@@ -11,12 +11,14 @@
 #include <vector>
 
 #include "framework/AVDevice/DeviceChangeWatcher.h"
+#include "framework/AVDevice/DeviceTimings.h"
 #include "framework/CallbackEventMgr.h"
 #include "kiv/kiv.h"
 #include "platform/DeviceRegistry.h"
 #include "platform/Machine.h"
 #include "platform/SystemInfo.h"
 #include "platform/WinUser.h"
+#include "support/OsPresetNames.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -59,7 +61,9 @@ class DeviceExportsTest : public ::testing::Test {
 protected:
     void SetUp() override {
         kivsim::ResetMachine();
-        CDeviceChangeWatcher::SetSettleDelayForTest(std::chrono::milliseconds(1));
+        DeviceTimings timings;
+        timings.settleDelayMs = 1;
+        DeviceTimings::SetForTest(timings);
         // Events an earlier test of this process left queued would be delivered at our Init.
         KIVEvent stale;
         while (CCallbackEventMgr::GetInstance()->PopEvent(stale) == 0) {
@@ -124,6 +128,8 @@ struct PresetCase {
     std::size_t audioDevices;  // microphones and speakers each; the Wave API lists none yet
 };
 
+void PrintTo(const PresetCase& c, std::ostream* os) { *os << kivsim::OsPresetName(c.preset); }
+
 class OnPreset : public DeviceExportsTest, public ::testing::WithParamInterface<PresetCase> {};
 
 TEST_P(OnPreset, ListsPerSystemVersion) {
@@ -142,7 +148,8 @@ INSTANTIATE_TEST_SUITE_P(Presets, OnPreset,
                          ::testing::Values(PresetCase{kivsim::OsPreset::kWindowsXpSp3, 0},
                                            PresetCase{kivsim::OsPreset::kWindowsVistaRtm, 0},
                                            PresetCase{kivsim::OsPreset::kWindowsVistaSp1, 1},
-                                           PresetCase{kivsim::OsPreset::kWindows7Sp1, 1}));
+                                           PresetCase{kivsim::OsPreset::kWindows7Sp1, 1}),
+                         kivsim::OsPresetCaseName());
 
 TEST_F(DeviceExportsTest, VolumeActsOnTheSelectedDevice) {
     AudioEndpoint a = kivsim::MakeMicrophone("Mic A", 1);
@@ -166,6 +173,8 @@ struct PlugCase {
     std::string currentMicAfter;              // "" = not checked
 };
 
+
+void PrintTo(const PlugCase& c, std::ostream* os) { *os << c.label; }
 
 class HotPlug : public DeviceExportsTest, public ::testing::WithParamInterface<PlugCase> {};
 

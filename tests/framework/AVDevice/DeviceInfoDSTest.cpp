@@ -26,6 +26,8 @@ struct ListCase {
     std::vector<std::string> names;  // what is listed, in order
 };
 
+void PrintTo(const ListCase& c, std::ostream* os) { *os << c.label; }
+
 class CameraListing : public ::testing::TestWithParam<ListCase> {
 protected:
     void SetUp() override { kivsim::ResetMachine(); }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -7,6 +8,7 @@
 
 #include "framework/AVDevice/AVDeviceHelper.h"
 #include "framework/AVDevice/DeviceChangeWatcher.h"
+#include "framework/AVDevice/DeviceTimings.h"
 #include "framework/AVDevice/audio_device/AudioDeviceModuleImpl.h"
 #include "framework/AVDevice/audio_device/RefCountImpl.h"
 #include "platform/DeviceRegistry.h"
@@ -23,16 +25,24 @@ class DeviceManagerTest : public ::testing::Test {
 protected:
     void SetUp() override {
         kivsim::ResetMachine();
-        CDeviceChangeWatcher::SetSettleDelayForTest(std::chrono::milliseconds(0));
+        DeviceTimings timings;
+        timings.settleDelayMs = 0;
+        DeviceTimings::SetForTest(timings);
     }
     void TearDown() override {
         m_manager.reset();
-        CAVDeviceHelper::SetModuleFactoryForTest(nullptr);
+        DeviceHooks::SetForTest(DeviceHooks{});
+        DeviceTimings::SetForTest(DeviceTimings{});
         EXPECT_EQ(kivsim::LiveComObjects(), 0);
         EXPECT_EQ(kivsim::LiveComAllocations(), 0);
         EXPECT_EQ(kivsim::ComInitializations(), 0);
         EXPECT_EQ(kivsim::LiveWindows(), 0);
         kivsim::ResetMachine();
+    }
+    static void UseModule(DeviceHooks::ModuleFactory factory) {
+        DeviceHooks hooks;
+        hooks.makeModule = factory;
+        DeviceHooks::SetForTest(hooks);
     }
     CAVDeviceHelper& Start() {
         m_manager = std::make_unique<CAVDeviceHelper>();
@@ -119,11 +129,16 @@ TEST_F(DeviceManagerTest, LongNamesAreCutAtACharacterBoundary) {
 
 struct SelectCase {
     const char* label;
-    int mics;             // microphones on the machine (Mic 1 .. Mic n, Mic 1 default)
+    int mics;             // microphones on the machine (Mic 1 .. Mic n)
     std::string given;    // "#2" names Mic 2's id
     int result;
     std::string current;  // GetCurrMicDeviceId afterwards ("#n" as above)
+    int defaultMic = 1;   // the system's default microphone
+    std::string before;   // selected (successfully) first; "" = nothing
+    int opened = 0;       // the microphone the volume then acts on; 0 = not checked
 };
+
+void PrintTo(const SelectCase& c, std::ostream* os) { *os << c.label; }
 
 class MicSelection : public DeviceManagerTest, public ::testing::WithParamInterface<SelectCase> {
 protected:
@@ -138,17 +153,34 @@ TEST_P(MicSelection, ResultAndCurrentId) {
     std::vector<AudioEndpoint> endpoints{kivsim::MakeSpeaker("Speaker", 1)};
     for (int i = 1; i <= c.mics; ++i) endpoints.push_back(kivsim::MakeMicrophone("Mic " + std::to_string(i), i));
     kivsim::SetAudioEndpoints(endpoints);
+    if (c.mics > 0) {
+        ASSERT_TRUE(kivsim::SetDefaultAudioEndpoint(eCapture, Resolve("#" + std::to_string(c.defaultMic))));
+    }
     CAVDeviceHelper& m = Start();
+    if (!c.before.empty()) {
+        ASSERT_EQ(m.SetCurrMicDeviceId(Resolve(c.before)), 0);
+    }
     EXPECT_EQ(m.SetCurrMicDeviceId(Resolve(c.given)), c.result);
     EXPECT_EQ(m.GetCurrMicDeviceId(), Resolve(c.current));
+    if (c.opened == 0) return;
+    ASSERT_EQ(m.SetMicVolume(51), 0);
+    for (int i = 1; i <= c.mics; ++i) {
+        const std::string id = Resolve("#" + std::to_string(i));
+        EXPECT_FLOAT_EQ(kivsim::FindAudioEndpoint(id)->volume, i == c.opened ? 0.2f : 1.0f) << "Mic " << i;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, MicSelection,
-                         ::testing::Values(SelectCase{"known", 2, "#2", 0, "#2"},
-                                           SelectCase{"unknown_is_stored", 2, "nosuch", -1, "nosuch"},
-                                           SelectCase{"empty_selects_the_default", 2, "", 0, "#1"},
-                                           SelectCase{"none_present", 0, "", -1, ""},
-                                           SelectCase{"none_present_named", 0, "#1", -1, "#1"}),
+                         ::testing::Values(SelectCase{"known", 2, "#2", 0, "#2", 1, "", 0},
+                                           SelectCase{"unknown_is_stored", 2, "nosuch", -1, "nosuch", 1, "", 0},
+                                           SelectCase{"empty_selects_the_default", 2, "", 0, "#1", 1, "", 0},
+                                           SelectCase{"none_present", 0, "", -1, "", 1, "", 0},
+                                           SelectCase{"none_present_named", 0, "#1", -1, "#1", 1, "", 0},
+                                           // The empty id opens the system's default, which
+                                           // need not be the first in the list...
+                                           SelectCase{"empty_opens_the_system_default", 3, "", 0, "#2", 2, "", 2},
+                                           // ...and leaves a stored choice as it was.
+                                           SelectCase{"empty_keeps_the_stored_id", 3, "", 0, "#3", 2, "#3", 3}),
                          [](const auto& info) { return std::string(info.param.label); });
 
 TEST_F(DeviceManagerTest, VolumeFollowsTheSelectedDevice) {
@@ -220,13 +252,51 @@ public:
 };
 
 TEST_F(DeviceManagerTest, SpeakerWithoutARangeGivesNoVolume) {
-    CAVDeviceHelper::SetModuleFactoryForTest(
-        [](int32_t id) -> webrtc::AudioDeviceModule* { return new webrtc::RefCountImpl<ZeroRangeModule>(id); });
+    UseModule([](int32_t id) -> webrtc::AudioDeviceModule* { return new webrtc::RefCountImpl<ZeroRangeModule>(id); });
     CAVDeviceHelper& m = Start();
     int volume = 33;
     EXPECT_EQ(m.GetSpeakerVolume(volume), -1);
     EXPECT_EQ(volume, 33);
     EXPECT_EQ(m.SetSpeakerVolume(200), 0);  // scaled to 0 of 0
+}
+
+// A module whose microphone and speaker run over 0..1000 and keep what they are set to.
+class WideRangeModule : public webrtc::AudioDeviceModuleImpl {
+public:
+    static constexpr uint32_t kMax = 1000;
+    explicit WideRangeModule(int32_t id) : AudioDeviceModuleImpl(id, webrtc::kPlatformDefaultAudio) {
+        CheckPlatform();
+        CreatePlatformSpecificObjects();
+    }
+    int32_t MaxMicrophoneVolume(uint32_t& maxVolume) const override { return maxVolume = kMax, 0; }
+    int32_t MaxSpeakerVolume(uint32_t& maxVolume) const override { return maxVolume = kMax, 0; }
+    int32_t SetMicrophoneVolume(uint32_t volume) override { return mic = volume, 0; }
+    int32_t SetSpeakerVolume(uint32_t volume) override { return speaker = volume, 0; }
+    int32_t GetMicrophoneVolume(uint32_t& volume) const override { return volume = mic, 0; }
+    int32_t GetSpeakerVolume(uint32_t& volume) const override { return volume = speaker, 0; }
+    static inline std::atomic<uint32_t> mic{0};
+    static inline std::atomic<uint32_t> speaker{0};
+};
+
+// The exported 0..255 scale is mapped onto another range with rounding, both ways.
+TEST_F(DeviceManagerTest, VolumeIsScaledToTheDeviceRangeWithRounding) {
+    UseModule([](int32_t id) -> webrtc::AudioDeviceModule* { return new webrtc::RefCountImpl<WideRangeModule>(id); });
+    CAVDeviceHelper& m = Start();
+    const struct {
+        unsigned exported;
+        uint32_t device;  // exported * 1000 / 255, rounded
+    } cases[] = {{1, 4}, {2, 8}, {128, 502}, {200, 784}, {254, 996}};
+    for (const auto& c : cases) {
+        ASSERT_EQ(m.SetMicVolume(c.exported), 0);
+        EXPECT_EQ(WideRangeModule::mic.load(), c.device) << c.exported;
+        ASSERT_EQ(m.SetSpeakerVolume(c.exported), 0);
+        EXPECT_EQ(WideRangeModule::speaker.load(), c.device) << c.exported;
+        int back = -1;
+        ASSERT_EQ(m.GetMicVolume(back), 0);
+        EXPECT_EQ(back, static_cast<int>(c.exported));
+        ASSERT_EQ(m.GetSpeakerVolume(back), 0);
+        EXPECT_EQ(back, static_cast<int>(c.exported));
+    }
 }
 
 TEST_F(DeviceManagerTest, AFailedCountReadsAsNoDevice) {
@@ -243,7 +313,7 @@ TEST_F(DeviceManagerTest, AFailedCountReadsAsNoDevice) {
 }
 
 TEST_F(DeviceManagerTest, WithoutAModuleOnlyCamerasWork) {
-    CAVDeviceHelper::SetModuleFactoryForTest([](int32_t) -> webrtc::AudioDeviceModule* { return nullptr; });
+    UseModule([](int32_t) -> webrtc::AudioDeviceModule* { return nullptr; });
     m_manager = std::make_unique<CAVDeviceHelper>();
     EXPECT_EQ(m_manager->Init(), -1);
     int count = 0;

@@ -2,6 +2,7 @@
 
 #include <sstream>
 
+#include "framework/AVProcessor/PublishTimings.h"
 #include "framework/AVProcessor/RTMPSender.h"
 #include "support/TestSupport.h"
 
@@ -77,18 +78,22 @@ FakeNetwork& FakeNetwork::Get() {
     return *net;
 }
 
-void FakeNetwork::Install() { CRTMPSender::SetPublisherFactoryForTest(&FakeNetwork::Make); }
+void FakeNetwork::Install() {
+    PublishHooks hooks;
+    hooks.makePublisher = &FakeNetwork::Make;
+    PublishHooks::SetForTest(hooks);
+}
 
 void FakeNetwork::Reset() {
-    CRTMPSender::SetPublisherFactoryForTest(nullptr);
+    PublishHooks::SetForTest(PublishHooks{});
     std::lock_guard<std::mutex> lock(m_mutex);
     m_unbound.clear();
     m_connections.clear();
     m_scripts.clear();
 }
 
-std::shared_ptr<IRtmpPublisher> FakeNetwork::Make(IRtmpPublisher::EventCallback callback, void* user) {
-    auto publisher = std::make_shared<FakePublisher>(callback, user);
+std::shared_ptr<IRtmpPublisher> FakeNetwork::Make(std::shared_ptr<IRtmpPublisher::Events> events) {
+    auto publisher = std::make_shared<FakePublisher>(std::move(events));
     FakeNetwork& net = Get();
     std::lock_guard<std::mutex> lock(net.m_mutex);
     net.m_unbound.push_back(publisher);

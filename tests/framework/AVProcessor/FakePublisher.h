@@ -27,7 +27,7 @@ struct SentMessage {
 
 class FakePublisher : public IRtmpPublisher {
 public:
-    FakePublisher(EventCallback callback, void* user) : m_callback(callback), m_user(user) {}
+    explicit FakePublisher(std::shared_ptr<Events> events) : m_events(std::move(events)) {}
 
     int SetParam(const RtmpParam& param) override;
     int StartPushRtmp() override;
@@ -36,7 +36,7 @@ public:
     void CloseRTMPSocket() override;
 
     // Reports a connection event to whoever the sender gave as callback, as the reader thread does.
-    void Fire(int event) { m_callback(event, m_user); }
+    void Fire(int event) { (*m_events)(event); }
 
     std::vector<SentMessage> Sent();
     RtmpParam Param();
@@ -46,8 +46,7 @@ public:
     std::atomic<int> sendCalls{0};
 
 private:
-    EventCallback m_callback;
-    void* m_user;
+    std::shared_ptr<Events> m_events;
     std::mutex m_mutex;
     std::condition_variable m_cv;
     bool m_bClosed = false;
@@ -80,7 +79,7 @@ public:
 
 private:
     friend class FakePublisher;
-    static std::shared_ptr<IRtmpPublisher> Make(IRtmpPublisher::EventCallback callback, void* user);
+    static std::shared_ptr<IRtmpPublisher> Make(std::shared_ptr<IRtmpPublisher::Events> events);
     void Bind(const std::string& stream, const std::shared_ptr<FakePublisher>& publisher);
     int NextConnectResult(const std::string& stream, bool& hang, std::function<void(int)>& onTry, int tryNumber);
     std::function<bool(int)> SendResult(const std::string& stream);

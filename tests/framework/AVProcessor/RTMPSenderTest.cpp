@@ -12,6 +12,7 @@
 #include "FakePublisher.h"
 #include "framework/AVProcessor/PublishTimings.h"
 #include "framework/AVProcessor/RTMPSender.h"
+#include "common/TickTime.h"
 #include "framework/AVProcessor/SendThreadMgr.h"
 #include "support/TestSupport.h"
 
@@ -22,8 +23,8 @@ using kivtest::MakeBuffer;
 using kivtest::StreamScript;
 using kivtest::WaitUntil;
 
-std::atomic<int64_t> g_now{1000};
-int64_t FakeNow() { return g_now.load(); }
+std::atomic<uint32_t> g_now{1000};
+uint32_t FakeNow() { return g_now.load(); }
 
 // What an owner's callback received.
 struct Owner {
@@ -55,7 +56,7 @@ class RTMPSenderTest : public ::testing::Test {
 protected:
     void SetUp() override {
         FakeNetwork::Get().Install();
-        CRTMPSender::SetClockForTest(&FakeNow);
+        webrtc::TickTime::SetSourceForTest(&FakeNow);
         g_now = 1000;
         PublishTimings timings;
         timings.retryPauseUnitMs = 5;
@@ -66,7 +67,7 @@ protected:
         if (sender) sender->StopSink();
         sender.reset();
         CSendThreadMgr::UnInstance();
-        CRTMPSender::SetClockForTest(nullptr);
+        webrtc::TickTime::SetSourceForTest(nullptr);
         PublishTimings::SetForTest(PublishTimings{});
         FakeNetwork::Get().Reset();
     }
@@ -85,7 +86,7 @@ protected:
 
     // Pushes one buffer at clock `now` and waits until the connection has `sent` messages.
     void PushAt(int64_t now, const std::shared_ptr<CCharBuffer>& buffer, size_t sent) {
-        g_now = now;
+        g_now = static_cast<uint32_t>(now);
         sender->PushData(buffer);
         ASSERT_TRUE(WaitUntil([&] { return connection->Sent().size() >= sent; })) << "waiting for " << sent;
     }
@@ -225,7 +226,8 @@ TEST_F(RTMPSenderTest, ConnectSucceedingOnALaterTryStartsSending) {
     PushAt(1000, MakeBuffer(kAacFrame, 8), 1);
 }
 
-// A managed sender stops trying once its manager has been stopped, and never tries without one.
+// A managed sender stops trying once its owner says the publish stopped, and never tries
+// without an owner to ask.
 TEST_F(RTMPSenderTest, ManagedSenderStopsTryingWhenItsManagerStops) {
     RtmpParam param;
     param.strStream = "m";
@@ -233,16 +235,16 @@ TEST_F(RTMPSenderTest, ManagedSenderStopsTryingWhenItsManagerStops) {
         sender = std::make_shared<CRTMPSender>();
         sender->SetParam(0, param, &Owner::Callback, &owner);
         EXPECT_EQ(sender->StartSink(), -1);
-        EXPECT_EQ(FakeNetwork::Get().TotalTries("m"), 0) << "no manager, no try";
+        EXPECT_EQ(FakeNetwork::Get().TotalTries("m"), 0) << "no owner, no try";
     }
-    CSendThreadMgr::GetInstance()->StartSendMgr(nullptr);
+    std::atomic<bool> started{true};
     StreamScript script;
     script.connectResults = {-3, -4, -3, -3};
-    script.onTry = [](int n) {
-        if (n == 2) CSendThreadMgr::GetInstance()->StopSendMgr();
+    script.onTry = [&](int n) {
+        if (n == 2) started = false;
     };
     FakeNetwork::Get().Script("m", script);
-    sender = std::make_shared<CRTMPSender>();
+    sender = std::make_shared<CRTMPSender>([&] { return started.load(); });
     sender->SetParam(0, param, &Owner::Callback, &owner);
     EXPECT_EQ(sender->StartSink(), -4);
     EXPECT_EQ(FakeNetwork::Get().TotalTries("m"), 2);

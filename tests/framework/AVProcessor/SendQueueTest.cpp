@@ -54,25 +54,30 @@ std::string RunSequence(CSendQueue& queue, const std::string& sequence) {
 struct TrimCase {
     const char* name;
     size_t maxCount;
+    size_t maxBytes;  // every unit is 100 bytes
     const char* pushed;
     const char* expected;
 };
 
-// With a count limit of N the queue trims to 3N/4 once it holds more than N.
+// With a count limit of N the queue trims to 3N/4 once it holds more than N; with a byte limit
+// of B, to 3B/4 bytes once it holds more than B.
+constexpr size_t kNoByteLimit = size_t{1} << 30;
 const TrimCase kTrimCases[] = {
-    {"under the limit nothing is dropped", 8, "ASPIpp", "A0 S1 P2 I3 p4 p5"},
-    {"oldest audio goes first, the AAC header stays", 4, "Aaaaaa", "A0 a3 a4 a5"},
-    {"pictures before the next key picture go with a dropped one", 4, "SPIppIp", "S0 P1 I5 p6"},
-    {"without a key picture left, new pictures wait for one", 4, "SPIppppI", "S0 P1 I7"},
-    {"repeated SPS and PPS collapse to the latest pair", 6, "SPIpSPIp", "S4 P5"},
-    {"an SPS after the last PPS is kept for the next PPS", 3, "SPIS", "S0 P1 S3"},
-    {"audio frames between video headers do not keep old headers", 5, "SPaSPa", "S3 P4"},
-    {"a repeated AAC header with no frame between replaces the older one", 3, "AaAaa", "A2 a4"},
+    {"under the limit nothing is dropped", 8, kNoByteLimit, "ASPIpp", "A0 S1 P2 I3 p4 p5"},
+    {"oldest audio goes first, the AAC header stays", 4, kNoByteLimit, "Aaaaaa", "A0 a3 a4 a5"},
+    {"pictures before the next key picture go with a dropped one", 4, kNoByteLimit, "SPIppIp", "S0 P1 I5 p6"},
+    {"without a key picture left, new pictures wait for one", 4, kNoByteLimit, "SPIppppI", "S0 P1 I7"},
+    {"repeated SPS and PPS collapse to the latest pair", 6, kNoByteLimit, "SPIpSPIp", "S4 P5"},
+    {"an SPS after the last PPS is kept for the next PPS", 3, kNoByteLimit, "SPIS", "S0 P1 S3"},
+    {"audio frames between video headers do not keep old headers", 5, kNoByteLimit, "SPaSPa", "S3 P4"},
+    {"a repeated AAC header with no frame between replaces the older one", 3, kNoByteLimit, "AaAaa", "A2 a4"},
+    {"over the byte limit the oldest go until three quarters of the bytes are left", 1000, 1000, "Aaaaaaaaaaa",
+     "A0 a5 a6 a7 a8 a9 a10"},
 };
 
 TEST(SendQueue, TrimPolicy) {
     for (const TrimCase& c : kTrimCases) {
-        CSendQueue queue(1 << 30, c.maxCount);
+        CSendQueue queue(c.maxBytes, c.maxCount);
         EXPECT_EQ(RunSequence(queue, c.pushed), c.expected) << c.name;
         EXPECT_EQ(queue.Bytes(), 0u) << c.name;
     }

@@ -7,6 +7,7 @@
 
 #include "common/KIVUtility.h"
 #include "framework/AVDevice/DeviceChangeWatcher.h"
+#include "framework/AVDevice/DeviceTimings.h"
 #include "framework/AVDevice/audio_device/win/AudioDeviceWindowsCore.h"
 #include "kiv/kiv.h"
 #include "platform/DeviceRegistry.h"
@@ -41,7 +42,9 @@ class DeviceLogTest : public ::testing::Test {
 protected:
     void SetUp() override {
         kivsim::ResetMachine();
-        CDeviceChangeWatcher::SetSettleDelayForTest(std::chrono::milliseconds(1));
+        DeviceTimings timings;
+        timings.settleDelayMs = 1;
+        DeviceTimings::SetForTest(timings);
     }
     void TearDown() override { kivsim::ResetMachine(); }
     // One Init and UnInit on an emptied log; the texts logged.

@@ -1,0 +1,1 @@
+target_link_libraries(${target} PRIVATE PkgConfig::KIV_PKG ${KIV_YUV_LIB})
