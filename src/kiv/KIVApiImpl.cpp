@@ -62,6 +62,9 @@ void AwaitDispatcher(std::unique_lock<std::mutex>& apiLock) {
 }  // namespace
 
 int CKIVApiImpl::UnInit(std::unique_lock<std::mutex>& apiLock) {
+    // Recordings end with the library: their files are finished and no capture runs on. The
+    // manager itself stays, as it always has.
+    if (std::shared_ptr<CLocalRecordMgr> recorder = CLocalRecordMgr::Peek()) recorder->StopAll();
     CAVDeviceHelper::GetInstance()->UnInit();
     CCallbackEventMgr::UnInstance();
     AwaitDispatcher(apiLock);

@@ -27,7 +27,6 @@ constexpr long OAFALSE = 0;
 constexpr LONG WS_CHILD = 0x40000000;
 constexpr LONG WS_CLIPCHILDREN = 0x02000000;
 
-constexpr WORD WAVE_FORMAT_PCM = 1;
 
 constexpr HRESULT VFW_E_INVALIDMEDIATYPE = MakeHResult(0x80040200u);
 constexpr HRESULT VFW_E_NOT_CONNECTED = MakeHResult(0x80040209u);
@@ -58,18 +57,6 @@ extern const GUID MEDIASUBTYPE_RGB32;
 extern const GUID FORMAT_WaveFormatEx;
 extern const GUID FORMAT_VideoInfo;
 
-#pragma pack(push, 1)
-struct WAVEFORMATEX {
-    WORD wFormatTag;
-    WORD nChannels;
-    DWORD nSamplesPerSec;
-    DWORD nAvgBytesPerSec;
-    WORD nBlockAlign;
-    WORD wBitsPerSample;
-    WORD cbSize;
-};
-#pragma pack(pop)
-static_assert(sizeof(WAVEFORMATEX) == 18, "WAVEFORMATEX layout");
 
 
 struct VIDEOINFOHEADER {

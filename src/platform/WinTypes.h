@@ -113,3 +113,19 @@ struct BITMAPINFOHEADER {
     DWORD biClrImportant;
 };
 static_assert(sizeof(BITMAPINFOHEADER) == 40, "bitmap header");
+
+// The format of PCM audio, shared by the capture-graph, DirectSound and wave stand-ins.
+constexpr WORD WAVE_FORMAT_PCM = 1;
+
+#pragma pack(push, 1)
+struct WAVEFORMATEX {
+    WORD wFormatTag;
+    WORD nChannels;
+    DWORD nSamplesPerSec;
+    DWORD nAvgBytesPerSec;
+    WORD nBlockAlign;
+    WORD wBitsPerSample;
+    WORD cbSize;
+};
+#pragma pack(pop)
+static_assert(sizeof(WAVEFORMATEX) == 18, "WAVEFORMATEX layout");

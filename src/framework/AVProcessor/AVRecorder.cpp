@@ -140,13 +140,20 @@ std::shared_ptr<CCharBuffer> CAVRecorder::Prepare(std::shared_ptr<CCharBuffer> b
 
 void CAVRecorder::run() {
     const int64_t start = webrtc::TickTime::Now();
+    int lastAudio = -1, lastVideo = -1;
     while (!IsStop() && m_bStarted.load()) {
         std::optional<std::shared_ptr<CCharBuffer>> item = m_queue.Pop(kQueueWait);
         // A buffer taken is written: the stop waits for this thread before it closes the file.
         if (!item || !*item) continue;
-        const int timestamp = static_cast<int>(webrtc::TickTime::Now() - start);
+        // Within each kind the times must rise: buffers that reach the writer in the same
+        // millisecond (the encoder's last frames at the stop) would otherwise share a time,
+        // which players refuse as going back.
+        int& last = (*item)->m_nMsgType == kFlvTagVideo ? lastVideo : lastAudio;
+        int timestamp = static_cast<int>(webrtc::TickTime::Now() - start);
+        if (timestamp <= last) timestamp = last + 1;
         std::shared_ptr<CCharBuffer> body = Prepare(std::move(*item), timestamp);
         if (!body) continue;
+        if (body->m_nTimestamp == timestamp) last = timestamp;  // sequence headers keep time 0
         std::shared_ptr<CCharBuffer> tag = m_spMuxer->MakeTag(body);
         if (!tag) continue;
         m_spMuxer->write_out_file(tag);  // a failed write is not reported; the stop still patches

@@ -1,0 +1,58 @@
+// The datagram stage between a UDP receive thread and a receiver: queues whole datagrams, and on
+// its own thread decodes them (CMiracastFecDecoder) and hands the packets to the receiver in
+// rising sequence order.
+#pragma once
+
+#include <memory>
+
+#include "common/BlockingQueue.h"
+#include "common/CharBuffer.h"
+#include "common/KIVThread.h"
+#include "framework/MiracastRecv/MiracastDatagram.h"
+
+class CKIVDataBuffer;
+
+// What a receiver offers the stage.
+class IMiracastPacketSink {
+public:
+    virtual ~IMiracastPacketSink() = default;
+    // The next packet in sequence order (never empty, never a number twice).
+    virtual int PushData(std::shared_ptr<CKIVDataBuffer> packet) = 0;
+    // The pad cannot retransmit from `seq` on.
+    virtual void NotifyRetransmitFailed(int seq) = 0;
+};
+
+class CMiracastQos : public CKIVThread {
+public:
+    static constexpr int kQueueEmpty = 772;
+    // Datagrams waiting for the stage; beyond this the oldest go (a stalled stage must not grow
+    // without bound: 8192 datagrams are about 3 s of 1080p60).
+    static constexpr size_t kMaxQueued = 8192;
+
+    explicit CMiracastQos(bool video);
+    ~CMiracastQos() override;
+
+    // One whole datagram (UDP thread).
+    int PushData(std::shared_ptr<CCharBuffer> datagram);
+    // The oldest datagram; 0, or 772 when none is queued.
+    int getData(std::shared_ptr<CCharBuffer>& out);
+
+    // Before Start.
+    void SetAudioDecode(std::shared_ptr<IMiracastPacketSink> sink);
+    void SetVideoDecode(std::shared_ptr<IMiracastPacketSink> sink);
+
+    void NotifyRetransmitFailed(int seq);
+
+    void run() override;
+
+    size_t Queued() const { return m_dataList.Size(); }
+    size_t DroppedFromQueue() const { return m_dataList.Dropped(); }
+
+private:
+    void HandOff(std::shared_ptr<CKIVDataBuffer> packet);
+
+    BlockingQueue<std::shared_ptr<CCharBuffer>> m_dataList{kMaxQueued};
+    std::shared_ptr<IMiracastPacketSink> m_spAudioDecode;
+    std::shared_ptr<IMiracastPacketSink> m_spVideoDecode;
+    miracast::CMiracastFecDecoder m_decoder;
+};

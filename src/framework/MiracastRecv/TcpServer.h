@@ -1,0 +1,153 @@
+// The network end of the mirroring receiver: the TCP command server the pad connects to, the
+// registration of the one pad that publishes, the two UDP receive threads for its media and the
+// caches of packets it retransmits. Every byte handled here may come from any host on the LAN.
+//
+// Who may do what: the publisher is the connection that sent command 1 (answered with 2) and
+// then command 17 with the same usrId. Commands 4, 5, 6 and 10 are taken only from that
+// connection (4 also from a connection naming the publisher's usrId); command 17 only after the
+// connection's own command 1 and never over another registered usrId; UDP datagrams only from
+// the publisher's address.
+#pragma once
+
+#include <netinet/in.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <json/value.h>
+
+#include "common/KIVThread.h"
+#include "common/SyncCallback.h"
+#include "framework/MiracastRecv/MiracastFrame.h"
+#include "framework/MiracastRecv/MiracastRetransmitCache.h"
+#include "framework/MiracastRecv/UdpHelper.h"
+#include "kiv/kiv.h"
+
+class CKIVDataBuffer;
+class CMiracastQos;
+
+// What the server asks of its owner (the mirroring manager).
+class IMiracastServerOwner {
+public:
+    virtual ~IMiracastServerOwner() = default;
+    // The publisher paused (command 5, status 0): empty the pipeline's queues.
+    virtual void OnPadPaused() = 0;
+};
+
+class CTcpServer : public CKIVThread {
+public:
+    static constexpr int kNoSocket = -1;
+    static constexpr size_t kMaxSockets = 64;  // the listening socket and 63 connections
+    static constexpr int kPortTries = 1000;
+    static constexpr int kUdpBufferSize = 102400;
+    static constexpr int kSocketBufferSize = 10485760;
+
+    static std::shared_ptr<CTcpServer> GetInstance();
+    // Tests: stops the server and deletes the singleton.
+    static void ResetForTest();
+
+    CTcpServer();
+    ~CTcpServer() override;
+
+    // Listens on the first free port from MiracastNetTimings::firstListenPort up; 0 with the
+    // port written, or -1. `owner` (may be null) must outlive the run, or StopTCPServer.
+    int StartTCPServer(int& port, IMiracastServerOwner* owner = nullptr);
+    int StopTCPServer();
+
+    // Frames and writes one command to a connection: three tries; 0 or -1.
+    int SndCmd(int socket, const Json::Value& json);
+    // Closes one connection; for the publisher's also ends the registration.
+    void rmMiracasConnectInfoByKey(int socket);
+
+    bool HasPublishRole();
+    int GetPublishSocket();
+    std::string GetPublishUsrId();
+    int GetSampleRate();
+    int GetChannel();
+    bool IsStarted();
+    int GetVideoRecvFrameNum();
+    int GetVideoUdpPort();
+    int GetAudioUdpPort();
+    size_t GetConnectionCount();
+
+    void SetAudioQos(std::shared_ptr<CMiracastQos> qos);
+    void SetVideoQos(std::shared_ptr<CMiracastQos> qos);
+    // A retransmitted packet (type 8 audio, 9 video), removed from the cache; empty when absent.
+    std::shared_ptr<CKIVDataBuffer> GetRetransmitPacket(int mediaType, int seq);
+
+    void Pause(kiv::emPAUSE_STATUS status);
+    void Resume(kiv::emPAUSE_STATUS status);
+
+    // Whether some UDP socket of the system (IPv4 or IPv6) is bound to `port`.
+    static bool isUdpPortInUse(int port);
+    // The local ports of /proc/net/udp-style text.
+    static std::vector<int> ParseUdpTable(const std::string& text);
+
+    void run() override;
+
+private:
+    struct Conn;
+    struct UdpMedium;
+
+    static int _setSocketAttribute(int socket);
+    void AcceptAll();
+    int handleRecvData(const std::shared_ptr<Conn>& conn);
+    int Execute(const std::shared_ptr<Conn>& conn, miracast::MiracastCommand& cmd);
+    int OnPublishRequest(const std::shared_ptr<Conn>& conn, miracast::MiracastCommand& cmd);
+    int OnPublishRegister(const std::shared_ptr<Conn>& conn, miracast::MiracastCommand& cmd);
+    int OnPause(const std::shared_ptr<Conn>& conn, miracast::MiracastCommand& cmd);
+    void OnRetransmitData(miracast::MiracastCommand& cmd);
+    void CheckStalledFrames();
+    void CountSlowRead(const std::shared_ptr<Conn>& conn, unsigned elapsedMs);
+    void DropConnection(const std::shared_ptr<Conn>& conn, int result);
+
+    bool IsPublisher(const std::shared_ptr<Conn>& conn);
+    std::shared_ptr<Conn> FindConn(int socket);
+    void RemoveConn(const std::shared_ptr<Conn>& conn);
+    void RemoveConnection(const std::shared_ptr<Conn>& conn);
+    void EndRegistration();
+    int WriteFrame(Conn& conn, const std::string& frame, size_t& offset);
+    void PostPublisherEvent(int code);
+
+    bool BindUdpPorts();
+    int BindMediumPort(UdpMedium& medium, int firstPort);
+    void StartUdpThread(UdpMedium& medium);
+    void StopUdpThreads();
+    void UdpThreadProc(UdpMedium& medium);
+    UdpMedium& Medium(bool video) { return video ? *m_video : *m_audio; }
+
+    // Pause marks: host pause, relay pause, status 3, status 4 (recorded only).
+    std::atomic<bool> m_bPauseHost{false}, m_bPauseRelay{false}, m_bPause3{false}, m_bPause4{false};
+
+    int m_iListenPort = 0;
+    std::atomic<int> m_iSampleRate{0}, m_iChannel{0};
+    int m_listenSocket = kNoSocket;
+    int m_wakeFd = kNoSocket;  // eventfd that wakes the loop at stop
+
+    std::mutex m_fdMutex;  // guards m_conns
+    std::vector<std::shared_ptr<Conn>> m_conns;
+
+    std::mutex m_publishMutex;  // guards the publisher's state
+    std::shared_ptr<Conn> m_spPublisher;
+    bool m_bHasPublishRole = false;
+    std::string m_strPublishUsrId;
+    in_addr m_publishAddr{};
+
+    std::mutex m_padGenerationMutex;
+    int m_iPadGeneration = 0;
+    std::mutex m_videoCountMutex;
+    int m_iVideoRecvFrameNum = 0;
+    std::mutex m_startMutex;
+    bool m_bStarted = false;
+
+    std::unique_ptr<UdpMedium> m_video, m_audio;
+    SyncCallback<void()> m_onPadPaused;
+
+    // Server thread only.
+    unsigned m_windowStart = 0;
+    int m_iSlowReads = 0;
+};
