@@ -6,7 +6,7 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "AVDecode/LivePull.h"
+#include "LivePull.h"
 #include "support/LogCapture.h"
 #include "framework/AVPlay/PlayTimings.h"
 #include "rtmp/RtmpTimings.h"

@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "AVDecode/LivePull.h"
+#include "LivePull.h"
 #include "rtmp/RtmpTimings.h"
 
 using namespace kivtest;

@@ -1,4 +1,4 @@
-#include "AVDecode/LivePull.h"
+#include "LivePull.h"
 
 #include <cmath>
 #include <cstring>

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "AVPlay/PlayTestUtil.h"
+#include "PlayTestUtil.h"
 #include "common/CharBuffer.h"
 #include "common/ShortBuffer.h"
 #include "framework/AVPlay/AudioLivePlayer.h"

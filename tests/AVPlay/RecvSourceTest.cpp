@@ -6,7 +6,7 @@
 #include <future>
 #include <thread>
 
-#include "AVPlay/PlayTestUtil.h"
+#include "PlayTestUtil.h"
 #include "common/CharBuffer.h"
 #include "common/KIVUtility.h"
 #include "framework/AVPlay/AVRtmpRecvSource.h"

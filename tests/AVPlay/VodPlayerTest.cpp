@@ -8,7 +8,7 @@
 #include <cstring>
 #include <string>
 
-#include "AVPlay/PlayTestUtil.h"
+#include "PlayTestUtil.h"
 #include "common/KIVDataBuffer.h"
 #include "framework/AVDevice/DeviceChangeWatcher.h"
 #include "framework/AudioVodPlayer.h"
