@@ -296,7 +296,7 @@ TEST_F(CameraCaptureTest, FailureAtEachGraphStep) {
         {"IGraphBuilder::QueryInterface", 0, 1},          // media control
         {"IGraphBuilder::QueryInterface", 1, 1},          // video window
         {"ICaptureGraphBuilder2::SetFiltergraph", 0, 1},
-        {"ICreateDevEnum::CreateClassEnumerator", -1, 1},  // the bind's: the last of the start
+        {"ICreateDevEnum::CreateClassEnumerator", 0, kivsim::kAlways},  // the device list's too
         {"IMoniker::BindToObject", 0, 1},
         {"IGraphBuilder::AddFilter", 0, 1},               // the camera
         {"ICaptureGraphBuilder2::FindInterface", 0, 1},
@@ -313,17 +313,9 @@ TEST_F(CameraCaptureTest, FailureAtEachGraphStep) {
     };
     kivsim::SetCameraClock(kivsim::CaptureClock::kPump);
     StartDevices();
-    // The device manager lists the cameras through the same enumerator before the bind.
-    AVParam probe;
-    ASSERT_EQ(capture->StartCapture(&probe), 0);  // the first start also picks the current camera
-    kivsim::ClearFailures();
-    ASSERT_EQ(capture->StartCapture(&probe), 0);
-    const int enumerations = kivsim::CallCount("ICreateDevEnum::CreateClassEnumerator");
-    capture->StopCapture();
     for (const Step& step : steps) {
-        const int skip = step.skip >= 0 ? step.skip : enumerations - 1;
-        SCOPED_TRACE(std::string(step.call) + " skip " + std::to_string(skip));
-        kivsim::InjectFailure(step.call, E_FAIL, step.times, skip);
+        SCOPED_TRACE(std::string(step.call) + " skip " + std::to_string(step.skip));
+        kivsim::InjectFailure(step.call, E_FAIL, step.times, step.skip);
         AVParam p;
         EXPECT_EQ(capture->StartCapture(&p), -1);
         EXPECT_EQ(kivsim::RunningCaptureGraphs(), 0);

@@ -1,7 +1,8 @@
-#include "framework/AVCapture/CaptureDeviceFilter.h"
+#include "framework/AVCapture/CaptureGraph.h"
 
 #include <vector>
 
+#include "common/KIVLog.h"
 #include "platform/DirectShowEnum.h"
 #include "platform/WideText.h"
 
@@ -58,3 +59,37 @@ int BindCaptureDeviceFilter(const CLSID& category, const std::string& name, IBas
     return position;
 }
 
+
+bool InitCaptureCom(bool& initialised) {
+    HRESULT hr = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    initialised = SUCCEEDED(hr);
+    if (hr == RPC_E_CHANGED_MODE) {
+        KIV_LOG(0, "CoInitializeEx(NULL, COINIT_APARTMENTTHREADED) => RPC_E_CHANGED_MODE, error 0x%x",
+                static_cast<unsigned>(hr));
+    }
+    return initialised;
+}
+
+int MakeCaptureGraph(IGraphBuilder** graph, ICaptureGraphBuilder2** builder, IMediaControl** control,
+                     IVideoWindow** window) {
+    if (FAILED(CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_IGraphBuilder,
+                                reinterpret_cast<void**>(graph))) ||
+        FAILED(CoCreateInstance(CLSID_CaptureGraphBuilder2, nullptr, CLSCTX_INPROC_SERVER, IID_ICaptureGraphBuilder2,
+                                reinterpret_cast<void**>(builder))) ||
+        FAILED((*graph)->QueryInterface(IID_IMediaControl, reinterpret_cast<void**>(control))) ||
+        (window && FAILED((*graph)->QueryInterface(IID_IVideoWindow, reinterpret_cast<void**>(window)))) ||
+        FAILED((*builder)->SetFiltergraph(*graph))) {
+        return -1;
+    }
+    return 0;
+}
+
+int AddSampleGrabber(IGraphBuilder* graph, IBaseFilter** filter, ISampleGrabber** grabber) {
+    if (FAILED(CoCreateInstance(CLSID_SampleGrabber, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
+                                reinterpret_cast<void**>(filter))) ||
+        FAILED((*filter)->QueryInterface(IID_ISampleGrabber, reinterpret_cast<void**>(grabber))) ||
+        FAILED(graph->AddFilter(*filter, u"Grabber"))) {
+        return -1;
+    }
+    return 0;
+}
