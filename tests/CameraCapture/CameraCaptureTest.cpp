@@ -11,13 +11,17 @@
 #include <vector>
 
 #include "common/KIVDataBuffer.h"
+#include "common/ThreadPool.h"
 #include "framework/AVCapture/VideoCapture.h"
 #include "framework/AVDevice/AVDeviceHelper.h"
 #include "framework/AVDevice/DeviceTimings.h"
 #include "framework/Processor.h"
+#include "framework/VideoDisplaySink.h"
+#include "platform/D3D9.h"
 #include "platform/CameraSim.h"
 #include "platform/DeviceRegistry.h"
 #include "platform/Machine.h"
+#include "support/DisplayPictures.h"
 #include "support/LogCapture.h"
 #include "support/NumberedFrames.h"
 #include "support/TestSupport.h"
@@ -366,6 +370,49 @@ TEST_F(CameraCaptureTest, RealTimeStartStopCycles) {
         Attach();  // replaced while frames flow
         if (cycle % 2) capture->StopCapture();
     }
+}
+
+}  // namespace
+
+namespace {
+
+// The camera preview: colour bars through the capture into a display sink on a host window,
+// which shows them mirrored (black at the left, white at the right); the picture is written as
+// camera_preview.png for a person to look at.
+TEST_F(CameraCaptureTest, PreviewShowsTheMirroredBars) {
+    kivsim::SetCameraClock(kivsim::CaptureClock::kPump);
+    SetPattern("bars");
+    StartDevices();
+    HWND window = kivsim::CreateHostWindow(640, 480);
+    auto sink = std::make_shared<CVideoDisplaySink>();
+    ASSERT_EQ(sink->Init(static_cast<long long>(reinterpret_cast<UINT_PTR>(window)), CVideoDisplaySink::kOwnerPreview),
+              0);
+    ASSERT_EQ(sink->StartThread(sink), 0);
+    AVParam p;
+    ASSERT_EQ(capture->StartCapture(&p), 0);
+    capture->SetPreviewSink(sink);
+    EXPECT_TRUE(kivtest::WaitUntil(
+        [&] {
+            kivsim::PumpCameraFrames(1);
+            return kivsim::GetDisplayCounters(window).presents >= 2;
+        },
+        10s));
+    capture->StopCapture();
+    sink->Stop();
+    sink->ReleaseOwner();
+    EXPECT_TRUE(sink->WaitRunEnd(5s));
+    std::optional<kivsim::FrontBuffer> front = kivsim::GetFrontBuffer(window);
+    ASSERT_TRUE(front);
+    std::vector<uint8_t> rgb = kivtest::FrontBufferRgb(*front);
+    EXPECT_TRUE(kivsim::WritePngRgb(kivtest::PictureFolder() + "/camera_preview.png", front->width, front->height,
+                                    rgb.data()));
+    const int y = front->height / 2;
+    auto luma = [&](int x) { return static_cast<int>(front->At(x, y) & 0xFF); };  // grey: any channel
+    EXPECT_LT(luma(front->width / 32), 40) << "black bar at the left";
+    EXPECT_GT(luma(front->width - 1 - front->width / 32), 215) << "white bar at the right";
+    sink.reset();
+    CThreadPool::UnInstance();
+    kivsim::DestroyHostWindow(window);
 }
 
 }  // namespace
