@@ -22,6 +22,7 @@
 #include "platform/DeviceRegistry.h"
 #include "platform/Machine.h"
 #include "support/DisplayPictures.h"
+#include "support/ForwardingProcessor.h"
 #include "support/LogCapture.h"
 #include "support/NumberedFrames.h"
 #include "support/TestSupport.h"
@@ -60,23 +61,6 @@ struct Arrivals {
     }
 };
 
-class RecordingProcessor : public CProcessor {
-public:
-    explicit RecordingProcessor(Arrivals& arrivals) : m_arrivals(arrivals) {}
-    int Init(AVParam*) override { return 0; }
-    int UnInit() override { return 0; }
-    void AddSink(std::shared_ptr<CSink>) override {}
-    void RemoveSink(int) override {}
-    void ClearSinks() override {}
-    int PushData(std::shared_ptr<CKIVDataBuffer> data) override {
-        m_arrivals.Add(*data, 'e');
-        return 0;
-    }
-
-private:
-    Arrivals& m_arrivals;
-};
-
 class RecordingPreview : public CKIVElement {
 public:
     explicit RecordingPreview(Arrivals& arrivals) : m_arrivals(arrivals) {}
@@ -113,9 +97,13 @@ protected:
         ASSERT_EQ(devices->Init(), 0);
         capture = std::make_unique<CVideoCapture>(devices.get());
     }
+    // The encoder's place: records what reaches it.
+    std::shared_ptr<CProcessor> Encoder() {
+        return std::make_shared<kivtest::ForwardingProcessor>([this](const auto& d) { arrivals.Add(*d, 'e'); });
+    }
     void Attach() {
         capture->SetPreviewSink(std::make_shared<RecordingPreview>(arrivals));
-        capture->AddProcessor(std::make_shared<RecordingProcessor>(arrivals));
+        capture->AddProcessor(Encoder());
     }
     static void SetPattern(const char* text) {
         kivsim::CameraSettings s = kivsim::GetCameraSettings("");
@@ -217,7 +205,7 @@ TEST_F(CameraCaptureTest, PicturesAreConvertedMirroredAndInOrder) {
     p.video.iHeight = kH;
 
     SetPattern("solid:FF0000");
-    capture->AddProcessor(std::make_shared<RecordingProcessor>(arrivals));  // before the start: dropped
+    capture->AddProcessor(Encoder());  // before the start: dropped
     ASSERT_EQ(capture->StartCapture(&p), 0);
     EXPECT_EQ(kivsim::PumpCameraFrames(1), 1);
     EXPECT_EQ(arrivals.count.load(), 0) << "targets attach to the running capture only";

@@ -64,9 +64,7 @@ TEST_F(CameraPeer, NginxPlayerDecodesEveryCameraFrame) {
     kivtest::TempDir dir;
     const std::string played = dir.File("played.flv");
     kivtest::Process player;
-    ASSERT_TRUE(player.Start({"rtmpdump", "-q", "-v", "-r", url, "-o", played}, dir.File("player.log")));
-    ASSERT_TRUE(kivtest::WaitUntil([&] { return nginx.Log().find("play: name='cam'") != std::string::npos; }, 20s))
-        << nginx.Log();
+    ASSERT_TRUE(kivtest::StartWaitingPlayer(nginx, "cam", played, dir.File("player.log"), player)) << nginx.Log();
 
     // The order the publish manager keeps: sender connected, camera started, the encoder made
     // at the camera's size and attached.
@@ -97,13 +95,7 @@ TEST_F(CameraPeer, NginxPlayerDecodesEveryCameraFrame) {
         std::this_thread::sleep_until(start + std::chrono::milliseconds(i * 1000 / kFps));
         ASSERT_EQ(kivsim::PumpCameraFrames(1), 1);
     }
-    auto pictures = [&] {
-        std::vector<kivtest::FlvTag> tags;
-        kivtest::ReadFlvTags(played, tags);
-        int n = 0;
-        for (const auto& t : tags) n += t.type == 9 && t.body.size() > 1 && t.body[1] == 1;
-        return n;
-    };
+    auto pictures = [&] { return kivtest::CountFlvPictures(played); };
     // The player writes the last tag out when it ends.
     EXPECT_TRUE(kivtest::WaitUntil([&] { return pictures() >= kFrames - 1; }, 20s))
         << pictures() << " pictures; " << kivtest::ReadFile(dir.File("player.log"));
