@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/CameraSim.h"
 #include "platform/DeviceRegistry.h"
 #include "platform/Machine.h"
 #include "platform/MicrophoneSim.h"
@@ -57,8 +58,8 @@ using kivsim::WaveFormat;
 using kivsim::detail::ComObject;
 using kivsim::detail::TakeHResult;
 
-constexpr int kVideoWidth = 640;
-constexpr int kVideoHeight = 480;
+constexpr long long kUnitsPerSecond = 10000000;  // REFERENCE_TIME units
+constexpr int kMaxFps = 120;
 
 // A media type in task memory with a copy of `format` as its block, as the stream calls give out.
 template <class Format>
@@ -99,6 +100,11 @@ public:
         if (m_audio) {
             std::vector<WaveFormat> formats = kivsim::MicrophoneFormats(m_key);
             if (!formats.empty()) m_format = formats[0];
+        } else {
+            m_camera = kivsim::GetCameraSettings(m_key);
+            m_width = m_camera.defaultSize.width;
+            m_height = m_camera.defaultSize.height;
+            m_fps = m_camera.fps > 0 && m_camera.fps <= kMaxFps ? m_camera.fps : 30;
         }
     }
     bool audio() const { return m_audio; }
@@ -106,8 +112,10 @@ public:
 
     std::mutex mutex;
     WaveFormat m_format;                // audio: the pin's format
-    int m_width = kVideoWidth;          // video: the pin's size
-    int m_height = kVideoHeight;
+    kivsim::CameraSettings m_camera;    // video: what the camera offers (fixed when made)
+    int m_width = 0;                    // video: the pin's size and rate
+    int m_height = 0;
+    int m_fps = 30;
     ALLOCATOR_PROPERTIES m_allocator{};  // audio: what was suggested (cbBuffer 0: none)
 
 private:
@@ -147,8 +155,17 @@ public:
         VIDEOINFOHEADER v;
         std::memcpy(&v, type->pbFormat, sizeof(v));
         if (v.bmiHeader.biWidth <= 0 || v.bmiHeader.biHeight == 0) return VFW_E_INVALIDMEDIATYPE;
-        m_source->m_width = v.bmiHeader.biWidth;
-        m_source->m_height = std::abs(v.bmiHeader.biHeight);
+        if (m_source->m_camera.ignoresSetFormat) return S_OK;  // says yes, keeps its format
+        const kivsim::CameraSize asked{v.bmiHeader.biWidth, std::abs(v.bmiHeader.biHeight)};
+        bool offered = false;
+        for (const kivsim::CameraSize& size : m_source->m_camera.sizes) offered |= size == asked;
+        if (!offered) return VFW_E_INVALIDMEDIATYPE;
+        m_source->m_width = asked.width;
+        m_source->m_height = asked.height;
+        if (v.AvgTimePerFrame > 0) {
+            const long long fps = (kUnitsPerSecond + v.AvgTimePerFrame / 2) / v.AvgTimePerFrame;
+            m_source->m_fps = static_cast<int>(std::clamp<long long>(fps, 1, kMaxFps));
+        }
         return S_OK;
     }
     HRESULT GetFormat(AM_MEDIA_TYPE** type) override {
@@ -162,7 +179,8 @@ public:
     }
     HRESULT GetNumberOfCapabilities(int* count, int* size) override {
         if (!count || !size) return E_POINTER;
-        *count = m_source->audio() ? static_cast<int>(kivsim::MicrophoneFormats(m_source->key()).size()) : 1;
+        *count = static_cast<int>(m_source->audio() ? kivsim::MicrophoneFormats(m_source->key()).size()
+                                                    : m_source->m_camera.sizes.size());
         *size = 0;
         return S_OK;
     }
@@ -177,9 +195,10 @@ public:
             if (static_cast<size_t>(index) >= formats.size()) return S_FALSE;
             *type = NewMediaType(MEDIATYPE_Audio, MEDIASUBTYPE_PCM, FORMAT_WaveFormatEx, ToWaveFormat(formats[index]));
         } else {
-            if (index > 0) return S_FALSE;
+            const std::vector<kivsim::CameraSize>& sizes = m_source->m_camera.sizes;
+            if (static_cast<size_t>(index) >= sizes.size()) return S_FALSE;
             std::lock_guard<std::mutex> lock(m_source->mutex);
-            *type = Current();
+            *type = VideoType(sizes[static_cast<size_t>(index)].width, sizes[static_cast<size_t>(index)].height);
         }
         return *type ? S_OK : E_OUTOFMEMORY;
     }
@@ -189,13 +208,18 @@ private:
         if (m_source->audio()) {
             return NewMediaType(MEDIATYPE_Audio, MEDIASUBTYPE_PCM, FORMAT_WaveFormatEx, ToWaveFormat(m_source->m_format));
         }
+        return VideoType(m_source->m_width, m_source->m_height);
+    }
+    // RGB24 of one size at the pin's rate; the source's lock is held.
+    AM_MEDIA_TYPE* VideoType(int width, int height) {
         VIDEOINFOHEADER v{};
+        v.AvgTimePerFrame = kUnitsPerSecond / m_source->m_fps;
         v.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
-        v.bmiHeader.biWidth = m_source->m_width;
-        v.bmiHeader.biHeight = m_source->m_height;
+        v.bmiHeader.biWidth = width;
+        v.bmiHeader.biHeight = height;
         v.bmiHeader.biPlanes = 1;
         v.bmiHeader.biBitCount = 24;
-        v.bmiHeader.biSizeImage = static_cast<DWORD>(m_source->m_width * m_source->m_height * 3);
+        v.bmiHeader.biSizeImage = static_cast<DWORD>(static_cast<long long>(width) * height * 3);
         return NewMediaType(MEDIATYPE_Video, MEDIASUBTYPE_RGB24, FORMAT_VideoInfo, v);
     }
 
@@ -305,6 +329,8 @@ public:
         const GUID& major = source->audio() ? MEDIATYPE_Audio : MEDIATYPE_Video;
         if (m_typeSet && !IsEqualGUID(m_major, major)) return VFW_E_CANNOT_CONNECT;
         if (m_typeSet && source->audio() && !IsEqualGUID(m_sub, MEDIASUBTYPE_PCM)) return VFW_E_CANNOT_CONNECT;
+        // A camera's pin gives RGB24 only (no colour converter in this graph).
+        if (m_typeSet && !source->audio() && !IsEqualGUID(m_sub, MEDIASUBTYPE_RGB24)) return VFW_E_CANNOT_CONNECT;
         m_connected = source;
         return S_OK;
     }
@@ -317,7 +343,6 @@ public:
         }
         if (!callback) return false;
         callback->BufferCB(time, data, length);
-        kivsim::detail::CountDeliveredBlock();
         return true;
     }
     SourceFilter* Connected() {
@@ -387,10 +412,19 @@ RunningGraphs& Running() {
     return running;
 }
 
+// Whether a camera (by its filter key) is plugged in.
+bool CameraPresent(const std::string& key) {
+    for (const kivsim::Camera& c : kivsim::Cameras()) {
+        if (c.devicePath.value_or(c.friendlyName.value_or(c.description.value_or(""))) == key) return true;
+    }
+    return false;
+}
+
 struct GraphState : std::enable_shared_from_this<GraphState> {
     ~GraphState() {
         Stop();
         for (IBaseFilter* f : filters) f->Release();
+        if (renderer) kivsim::DestroyHostWindow(renderer);
     }
 
     HRESULT Run() {
@@ -398,10 +432,14 @@ struct GraphState : std::enable_shared_from_this<GraphState> {
         if (running) return S_OK;
         SourceFilter* source = nullptr;
         SampleGrabber* grabber = nullptr;
+        HWND window = nullptr;
+        bool show = false;
         {
             std::lock_guard<std::mutex> lock(mutex);
             source = connectedSource;
             grabber = connectedGrabber;
+            window = renderer;
+            show = autoShow != OAFALSE;
         }
         if (source && source->audio()) {
             {
@@ -417,22 +455,40 @@ struct GraphState : std::enable_shared_from_this<GraphState> {
             endpoint = source->key();
             block.assign(static_cast<size_t>(blockBytes), 0);
             streamTime = 0;
+        } else if (source && grabber) {
+            int width, height;
+            {
+                std::lock_guard<std::mutex> lock(source->mutex);
+                width = source->m_width;
+                height = source->m_height;
+                fps = source->m_fps;
+            }
+            frames = std::make_unique<kivsim::detail::FrameGenerator>(
+                kivsim::GetCameraSettings(source->key()).pattern, width, height);
+            camera = source->key();
+            blockBytes = width * height * 3;
+            block.assign(static_cast<size_t>(blockBytes), 0);
+            streamTime = 0;
         }
         audio = source && source->audio() && grabber;
+        video = source && !source->audio() && grabber;
         {
             std::lock_guard<std::mutex> lock(deliveryMutex);
             stopping = false;
-            pumped = audio && kivsim::detail::CurrentCaptureClock() == kivsim::CaptureClock::kPump;
+            pumped = (audio && kivsim::detail::CurrentCaptureClock() == kivsim::CaptureClock::kPump) ||
+                     (video && kivsim::detail::CurrentCameraClock() == kivsim::CaptureClock::kPump);
         }
         running = true;
         {
             std::lock_guard<std::mutex> lock(Running().mutex);
             Running().graphs.push_back(shared_from_this());
         }
-        if (audio && !pumped) {
+        if ((audio || video) && !pumped) {
             Running().threads.fetch_add(1);
             streaming = std::thread([this] { Stream(); });
         }
+        // A renderer window left to show itself appears when the graph runs.
+        if (window && show) ShowWindow(window, SW_SHOW);
         return S_OK;
     }
 
@@ -465,28 +521,39 @@ struct GraphState : std::enable_shared_from_this<GraphState> {
         return S_OK;
     }
 
-    // One block to the grabber, under the delivery lock; false once stopped.
+    // One block (audio) or frame (video) to the grabber, under the delivery lock; false once
+    // stopped.
     bool DeliverLocked() {
-        if (stopping || !audio) return false;
-        auto endpointState = kivsim::FindAudioEndpoint(endpoint);
-        const bool present = endpointState && endpointState->state == DEVICE_STATE_ACTIVE;
-        if (!present) return true;  // an unplugged microphone delivers nothing
-        generator->Fill(block.data(), blockBytes);
+        if (stopping || (!audio && !video)) return false;
         SampleGrabber* grabber;
         {
             std::lock_guard<std::mutex> lock(mutex);
             grabber = connectedGrabber;
         }
+        if (video) {
+            if (!CameraPresent(camera)) return true;  // an unplugged camera delivers nothing
+            frames->Fill(block.data(), streamTime);
+            const double seconds = static_cast<double>(streamTime) / fps;
+            ++streamTime;
+            if (grabber->Deliver(seconds, block.data(), blockBytes)) kivsim::detail::CountDeliveredFrame();
+            return true;
+        }
+        auto endpointState = kivsim::FindAudioEndpoint(endpoint);
+        const bool present = endpointState && endpointState->state == DEVICE_STATE_ACTIVE;
+        if (!present) return true;  // an unplugged microphone delivers nothing
+        generator->Fill(block.data(), blockBytes);
         const double seconds = static_cast<double>(streamTime) / format.sampleRate;
         streamTime += blockBytes / (format.bitsPerSample / 8 * format.channels);
-        grabber->Deliver(seconds, block.data(), blockBytes);
+        if (grabber->Deliver(seconds, block.data(), blockBytes)) kivsim::detail::CountDeliveredBlock();
         return true;
     }
 
     void Stream() {
         using Clock = std::chrono::steady_clock;
-        const auto period = std::chrono::microseconds(1000000LL * blockBytes /
-                                                      (format.sampleRate * (format.bitsPerSample / 8) * format.channels));
+        const auto period =
+            video ? std::chrono::microseconds(1000000LL / fps)
+                  : std::chrono::microseconds(1000000LL * blockBytes /
+                                              (format.sampleRate * (format.bitsPerSample / 8) * format.channels));
         auto next = Clock::now() + period;
         std::unique_lock<std::mutex> lock(deliveryMutex);
         for (;;) {
@@ -497,29 +564,33 @@ struct GraphState : std::enable_shared_from_this<GraphState> {
     }
 
     std::mutex controlMutex;   // Run and Stop
-    std::mutex mutex;          // filters and connection
+    std::mutex mutex;          // filters, connection and the renderer's window settings
     std::vector<IBaseFilter*> filters;
     SourceFilter* connectedSource = nullptr;
     SampleGrabber* connectedGrabber = nullptr;
     bool running = false;
     bool audio = false;
+    bool video = false;
     std::thread streaming;
 
     std::mutex deliveryMutex;  // held while a block is delivered
     std::condition_variable wake;
     bool stopping = false;
-    bool pumped = false;  // blocks come from PumpMicrophoneBlocks, not a thread of the graph
+    bool pumped = false;  // blocks come from PumpMicrophoneBlocks or PumpCameraFrames, not a thread of the graph
     WaveFormat format;
-    int blockBytes = 0;
-    std::string endpoint;
+    int blockBytes = 0;        // bytes of one block or frame
+    std::string endpoint;      // audio: the microphone
     std::unique_ptr<kivsim::detail::SampleGenerator> generator;
+    std::string camera;        // video: the camera's key
+    int fps = 30;
+    std::unique_ptr<kivsim::detail::FrameGenerator> frames;
     std::vector<BYTE> block;
-    long long streamTime = 0;  // sample frames delivered
+    long long streamTime = 0;  // sample frames (audio) or frames (video) delivered
 
-    // Video window state (the video renderer's window stays hidden).
-    long windowStyle = 0;
+    // The default video renderer that RenderStream adds when no sink is given; its window is
+    // a window of the registry.
+    HWND renderer = nullptr;
     long autoShow = OATRUE;
-    long visible = OATRUE;
     OAHWND owner = 0;
 };
 
@@ -550,27 +621,40 @@ public:
     HRESULT put_WindowStyle(long style) override {
         HRESULT hr = TakeHResult("IVideoWindow::put_WindowStyle");
         if (FAILED(hr)) return hr;
-        std::lock_guard<std::mutex> lock(m_state->mutex);
-        m_state->windowStyle = style;
+        HWND window = Renderer();
+        if (!window) return E_NOINTERFACE;
+        kivsim::detail::SetWindowStyleKeepingVisibility(window, static_cast<DWORD>(style));
         return S_OK;
     }
     HRESULT put_AutoShow(long autoShow) override {
         std::lock_guard<std::mutex> lock(m_state->mutex);
+        if (!m_state->renderer) return E_NOINTERFACE;
         m_state->autoShow = autoShow;
         return S_OK;
     }
     HRESULT put_Visible(long visible) override {
-        std::lock_guard<std::mutex> lock(m_state->mutex);
-        m_state->visible = visible;
+        HWND window = Renderer();
+        if (!window) return E_NOINTERFACE;
+        ShowWindow(window, visible != OAFALSE ? SW_SHOW : SW_HIDE);
         return S_OK;
     }
     HRESULT put_Owner(OAHWND owner) override {
-        std::lock_guard<std::mutex> lock(m_state->mutex);
-        m_state->owner = owner;
+        HWND window = Renderer();
+        if (!window) return E_NOINTERFACE;
+        {
+            std::lock_guard<std::mutex> lock(m_state->mutex);
+            m_state->owner = owner;
+        }
+        kivsim::detail::SetWindowParent(window, reinterpret_cast<HWND>(owner));
         return S_OK;
     }
 
 private:
+    HWND Renderer() {
+        std::lock_guard<std::mutex> lock(m_state->mutex);
+        return m_state->renderer;
+    }
+
     std::shared_ptr<GraphState> m_state;
 };
 
@@ -609,8 +693,9 @@ public:
         return S_OK;
     }
 
-    // Connects source → grabber when both are in this graph.
-    HRESULT Connect(IBaseFilter* source, IBaseFilter* intermediate) {
+    // Connects source → grabber when both are in this graph; video without a sink ends in a
+    // default renderer whose window is made hidden.
+    HRESULT Connect(IBaseFilter* source, IBaseFilter* intermediate, IBaseFilter* sink) {
         auto* src = dynamic_cast<SourceFilter*>(source);
         SampleGrabber* grabber = AsGrabber(intermediate);
         if (!src) return E_INVALIDARG;
@@ -627,6 +712,16 @@ public:
         if (FAILED(hr)) return hr;
         m_state->connectedSource = src;
         m_state->connectedGrabber = grabber;
+        if (!src->audio() && !sink && !m_state->renderer) {
+            int width, height;
+            {
+                std::lock_guard<std::mutex> sourceLock(src->mutex);
+                width = src->m_width;
+                height = src->m_height;
+            }
+            m_state->renderer = kivsim::detail::CreateOwnerlessWindow(kivsim::kVideoRendererClass, WS_OVERLAPPEDWINDOW,
+                                                                      width, height);
+        }
         return S_OK;
     }
 
@@ -668,19 +763,20 @@ public:
         return S_OK;
     }
     HRESULT RenderStream(const GUID* category, const GUID* type, IUnknown* source, IBaseFilter* intermediate,
-                         IBaseFilter*) override {
+                         IBaseFilter* sink) override {
         HRESULT hr = TakeHResult("ICaptureGraphBuilder2::RenderStream");
         if (FAILED(hr)) return hr;
         auto* graph = dynamic_cast<FilterGraph*>(m_graph);
         auto* src = dynamic_cast<SourceFilter*>(reinterpret_cast<IBaseFilter*>(source));
         if (!graph || !src) return E_INVALIDARG;
-        // A camera has a capture pin and a preview pin; a microphone only its capture pin.
+        // A camera has a capture pin and (unless told otherwise) a preview pin; a microphone
+        // only its capture pin.
         if (category && !IsEqualGUID(*category, PIN_CATEGORY_CAPTURE) &&
-            !(IsEqualGUID(*category, PIN_CATEGORY_PREVIEW) && !src->audio())) {
+            !(IsEqualGUID(*category, PIN_CATEGORY_PREVIEW) && !src->audio() && src->m_camera.hasPreviewPin)) {
             return E_FAIL;
         }
         if (type && !IsEqualGUID(*type, src->audio() ? MEDIATYPE_Audio : MEDIATYPE_Video)) return E_FAIL;
-        return graph->Connect(src, intermediate);
+        return graph->Connect(src, intermediate, sink);
     }
 
 private:
@@ -691,22 +787,29 @@ private:
 
 namespace kivsim {
 
-int PumpMicrophoneBlocks(int blocks) {
+namespace {
+
+// `count` rounds over the running pumped graphs of one kind, each delivering one block or frame.
+int PumpGraphs(int count, bool video) {
     std::vector<std::shared_ptr<GraphState>> graphs;
     {
         std::lock_guard<std::mutex> lock(Running().mutex);
         graphs.assign(Running().graphs.begin(), Running().graphs.end());
     }
     int made = 0;
-    for (int b = 0; b < blocks; ++b) {
+    for (int b = 0; b < count; ++b) {
         for (auto& g : graphs) {
             std::lock_guard<std::mutex> lock(g->deliveryMutex);
-            if (!g->pumped) continue;  // real-time graphs stream by themselves
+            if (!g->pumped || g->video != video) continue;  // real-time graphs stream by themselves
             if (g->DeliverLocked()) ++made;
         }
     }
     return made;
 }
+
+}  // namespace
+
+int PumpMicrophoneBlocks(int blocks) { return PumpGraphs(blocks, false); }
 
 int RunningCaptureGraphs() {
     std::lock_guard<std::mutex> lock(Running().mutex);
@@ -723,6 +826,27 @@ std::vector<std::string> RunningMicrophones() {
 }
 
 int CaptureStreamingThreads() { return Running().threads.load(); }
+
+int PumpCameraFrames(int frames) { return PumpGraphs(frames, true); }
+
+std::vector<std::string> RunningCameras() {
+    std::lock_guard<std::mutex> lock(Running().mutex);
+    std::vector<std::string> keys;
+    for (const auto& g : Running().graphs) {
+        if (g->video) keys.push_back(g->camera);
+    }
+    return keys;
+}
+
+std::vector<HWND> CameraRendererWindows() {
+    std::lock_guard<std::mutex> lock(Running().mutex);
+    std::vector<HWND> windows;
+    for (const auto& g : Running().graphs) {
+        std::lock_guard<std::mutex> graphLock(g->mutex);
+        if (g->video && g->renderer) windows.push_back(g->renderer);
+    }
+    return windows;
+}
 
 namespace detail {
 

@@ -3,6 +3,7 @@
 #include <map>
 #include <mutex>
 
+#include "platform/CameraSim.h"
 #include "platform/D3D9.h"
 #include "platform/DeviceRegistry.h"
 #include "platform/MicrophoneSim.h"
@@ -38,6 +39,7 @@ void ResetMachine() {
     ResetDisplay();
     SetDefaultHostWindowSize(640, 480);
     ResetCaptureSimulation();
+    ResetCameraSimulation();
 }
 
 void InjectFailure(const std::string& call, long long result, int times, int skip) {

@@ -11,6 +11,7 @@
 
 #include "common/ByteReader.h"
 #include "common/KIVUtility.h"
+#include "platform/CameraSim.h"
 
 namespace kivsim {
 
@@ -184,6 +185,7 @@ void ApplyHostEnvironment() {
         MicrophoneSource source;
         if (ParseMicrophoneSource(text, source)) SetMicrophoneSource("", source);
     }
+    ApplyCameraEnvironment();
 }
 
 namespace detail {

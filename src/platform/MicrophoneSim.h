@@ -67,6 +67,7 @@ void ResetCaptureSimulation();
 // Reads the host's settings of the simulated machine from the environment (kiv::Init calls it):
 // KIVSIM_MIC_SOURCE: the source of every microphone, in the form ParseMicrophoneSource takes.
 // Unknown values are ignored (the default source stays).
+// Then the cameras' settings (ApplyCameraEnvironment, CameraSim.h).
 void ApplyHostEnvironment();
 
 }  // namespace kivsim

@@ -485,6 +485,41 @@ HWND CreateHostWindow(int clientWidth, int clientHeight, bool visible) {
     return reinterpret_cast<HWND>(key);
 }
 
+namespace detail {
+
+HWND CreateOwnerlessWindow(const char16_t* className, DWORD style, int clientWidth, int clientHeight) {
+    Desktop& d = TheDesktop();
+    std::lock_guard<std::mutex> lock(d.mutex);
+    Window window;
+    window.className = className ? className : u"";
+    window.style = style;
+    window.clientWidth = clientWidth > 0 ? clientWidth : 0;
+    window.clientHeight = clientHeight > 0 ? clientHeight : 0;
+    UINT_PTR key = NextFreeKeyLocked(d);
+    d.windows[key] = std::move(window);
+    return reinterpret_cast<HWND>(key);
+}
+
+bool SetWindowStyleKeepingVisibility(HWND window, DWORD style) {
+    Desktop& d = TheDesktop();
+    std::lock_guard<std::mutex> lock(d.mutex);
+    auto it = d.windows.find(Key(window));
+    if (it == d.windows.end()) return false;
+    it->second.style = (style & ~WS_VISIBLE) | (it->second.style & WS_VISIBLE);
+    return true;
+}
+
+bool SetWindowParent(HWND window, HWND parent) {
+    Desktop& d = TheDesktop();
+    std::lock_guard<std::mutex> lock(d.mutex);
+    auto it = d.windows.find(Key(window));
+    if (it == d.windows.end()) return false;
+    it->second.parent = parent;
+    return true;
+}
+
+}  // namespace detail
+
 bool DestroyHostWindow(HWND window) {
     Desktop& d = TheDesktop();
     std::lock_guard<std::mutex> lock(d.mutex);

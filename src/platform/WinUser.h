@@ -172,6 +172,12 @@ int LiveWindows();
 int DeviceNotifications();
 
 namespace detail {
+// A window of no thread and no procedure, of a class of the simulation's own (a video
+// renderer's, say); DestroyHostWindow ends it. Its style (WS_VISIBLE kept as ShowWindow set it)
+// and parent change through the two setters; false for a window that does not exist.
+HWND CreateOwnerlessWindow(const char16_t* className, DWORD style, int clientWidth, int clientHeight);
+bool SetWindowStyleKeepingVisibility(HWND window, DWORD style);
+bool SetWindowParent(HWND window, HWND parent);
 // Sends WM_DEVICECHANGE (arrival or removal, a device-interface record of the class) to every
 // window registered for the class, one after another; returns when all have been handled.
 void BroadcastDeviceInterface(const GUID& category, bool arrival);

@@ -4,14 +4,8 @@
 
 #include "common/KIVLog.h"
 #include "framework/AVCapture/AudioSampleGrabberCallback.h"
+#include "framework/AVCapture/CaptureGraph.h"
 #include "framework/AVDevice/AVDeviceHelper.h"
-#include "platform/WideText.h"
-
-namespace {
-
-bool StartsWith(const std::string& text, const std::string& prefix) { return text.compare(0, prefix.size(), prefix) == 0; }
-
-}  // namespace
 
 CAudioCapture::CAudioCapture(webrtc::CAVDeviceHelper* devices) : m_pDevices(devices) {}
 
@@ -46,12 +40,7 @@ int CAudioCapture::StartCapture(AVParam* param) {
     m_strDeviceId = id;
     if (FAILED(m_pGraph->AddFilter(m_pSourceFilter, u"Capture"))) return -1;
 
-    if (FAILED(CoCreateInstance(CLSID_SampleGrabber, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
-                                reinterpret_cast<void**>(&m_pGrabberFilter))) ||
-        FAILED(m_pGrabberFilter->QueryInterface(IID_ISampleGrabber, reinterpret_cast<void**>(&m_pGrabber)))) {
-        return -1;
-    }
-    if (FAILED(m_pGraph->AddFilter(m_pGrabberFilter, u"Grabber"))) return -1;
+    if (AddSampleGrabber(m_pGraph, &m_pGrabberFilter, &m_pGrabber) != 0) return -1;
     AM_MEDIA_TYPE grabType{};
     grabType.majortype = MEDIATYPE_Audio;
     grabType.subtype = MEDIASUBTYPE_PCM;
@@ -119,77 +108,12 @@ int CAudioCapture::StartCapture(AVParam* param) {
 }
 
 int CAudioCapture::_Init() {
-    HRESULT hr = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
-    if (FAILED(hr)) {
-        m_bComInitialised = false;
-        if (hr == RPC_E_CHANGED_MODE) {
-            KIV_LOG(0, "CoInitializeEx(NULL, COINIT_APARTMENTTHREADED) => RPC_E_CHANGED_MODE, error 0x%x",
-                    static_cast<unsigned>(hr));
-        }
-    } else {
-        m_bComInitialised = true;
-        m_bComHeld = true;
-    }
-    if (FAILED(CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_IGraphBuilder,
-                                reinterpret_cast<void**>(&m_pGraph))) ||
-        FAILED(CoCreateInstance(CLSID_CaptureGraphBuilder2, nullptr, CLSCTX_INPROC_SERVER, IID_ICaptureGraphBuilder2,
-                                reinterpret_cast<void**>(&m_pCaptureGB))) ||
-        FAILED(m_pGraph->QueryInterface(IID_IMediaControl, reinterpret_cast<void**>(&m_pMediaControl))) ||
-        FAILED(m_pCaptureGB->SetFiltergraph(m_pGraph))) {
-        return -1;
-    }
-    return 0;
+    m_bComHeld = InitCaptureCom(m_bComInitialised);
+    return MakeCaptureGraph(&m_pGraph, &m_pCaptureGB, &m_pMediaControl, nullptr);
 }
 
-// A device whose name equals the selected one is bound first; otherwise the first whose name
-// begins with the other (the audio input category cuts long names, so the selected name may be
-// longer than the device's), so "Microphone" does not bind "Microphone (USB)" while a device
-// named exactly "Microphone" exists.
 int CAudioCapture::_BindDeviceFilter(const std::string& name) {
-    ICreateDevEnum* devEnum = nullptr;
-    if (FAILED(CoCreateInstance(CLSID_SystemDeviceEnum, nullptr, CLSCTX_INPROC_SERVER, IID_ICreateDevEnum,
-                                reinterpret_cast<void**>(&devEnum)))) {
-        return -1;
-    }
-    IEnumMoniker* monikers = nullptr;
-    HRESULT hr = devEnum->CreateClassEnumerator(CLSID_AudioInputDeviceCategory, &monikers, 0);
-    devEnum->Release();
-    if (hr != S_OK || !monikers) return -1;
-
-    std::vector<IMoniker*> all;
-    std::vector<std::string> names;
-    IMoniker* moniker = nullptr;
-    while (monikers->Next(1, &moniker, nullptr) == S_OK) {
-        std::string friendly;
-        IPropertyBag* bag = nullptr;
-        if (SUCCEEDED(moniker->BindToStorage(nullptr, nullptr, IID_IPropertyBag, reinterpret_cast<void**>(&bag)))) {
-            VARIANT value;
-            VariantInit(&value);
-            if (SUCCEEDED(bag->Read(u"FriendlyName", &value, nullptr)) && value.vt == VT_BSTR) {
-                friendly = WideToAnsi(std::u16string_view(value.bstrVal, WideLength(value.bstrVal)));
-            }
-            VariantClear(&value);
-            bag->Release();
-        }
-        all.push_back(moniker);
-        names.push_back(friendly);
-    }
-    monikers->Release();
-
-    int chosen = -1;
-    for (size_t i = 0; i < names.size() && chosen < 0; ++i) {
-        if (names[i] == name) chosen = static_cast<int>(i);
-    }
-    for (size_t i = 0; i < names.size() && chosen < 0; ++i) {
-        if (StartsWith(names[i], name) || StartsWith(name, names[i])) chosen = static_cast<int>(i);
-    }
-    int position = -1;
-    if (chosen >= 0 && SUCCEEDED(all[static_cast<size_t>(chosen)]->BindToObject(
-                           nullptr, nullptr, IID_IBaseFilter, reinterpret_cast<void**>(&m_pSourceFilter)))) {
-        position = chosen + 1;
-    }
-    for (IMoniker* m : all) m->Release();
-    return position;
+    return BindCaptureDeviceFilter(CLSID_AudioInputDeviceCategory, name, &m_pSourceFilter);
 }
 
 void CAudioCapture::_Release() {

@@ -32,6 +32,18 @@ CVideoSampleGrabberCallback::CVideoSampleGrabberCallback(const AVParam& param)
     m_frame.assign(static_cast<size_t>(m_iFrameSize), 0);
 }
 
+HRESULT CVideoSampleGrabberCallback::QueryInterface(REFIID riid, void** object) {
+    if (!object) return E_POINTER;
+    if (IsEqualGUID(riid, IID_IUnknown) || IsEqualGUID(riid, IID_ISampleGrabberCB)) {
+        *object = static_cast<ISampleGrabberCB*>(this);
+        return S_OK;
+    }
+    *object = nullptr;
+    return E_NOTIMPL;
+}
+
+HRESULT CVideoSampleGrabberCallback::SampleCB(double, IMediaSample*) { return E_NOTIMPL; }
+
 void CVideoSampleGrabberCallback::SetProcessor(std::shared_ptr<CProcessor> processor) {
     std::lock_guard<std::mutex> lock(m_mutexTargets);
     m_spProcessor.swap(processor);

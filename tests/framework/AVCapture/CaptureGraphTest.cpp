@@ -139,7 +139,7 @@ TEST_F(CaptureGraphTest, CameraGraphShape) {
     window->Release();
     EXPECT_EQ(g.control->Run(), S_OK);
     EXPECT_EQ(kivsim::RunningCaptureGraphs(), 1);
-    EXPECT_EQ(kivsim::CaptureStreamingThreads(), 0) << "no camera frames in this model yet";
+    EXPECT_EQ(kivsim::CaptureStreamingThreads(), 1) << "a camera streams at its own rate";
     EXPECT_EQ(g.control->Stop(), S_OK);
 }
 

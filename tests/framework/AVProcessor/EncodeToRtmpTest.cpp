@@ -34,9 +34,7 @@ TEST(EncodeToRtmp, NginxPlayerDecodesEveryPicture) {
 
     // The player waits for the stream before anything is published, so it gets it whole.
     kivtest::Process player;
-    ASSERT_TRUE(player.Start({"rtmpdump", "-q", "-v", "-r", url, "-o", played}, dir.File("player.log")));
-    ASSERT_TRUE(kivtest::WaitUntil([&] { return nginx.Log().find("play: name='cam'") != std::string::npos; }, 20s))
-        << nginx.Log();
+    ASSERT_TRUE(kivtest::StartWaitingPlayer(nginx, "cam", played, dir.File("player.log"), player)) << nginx.Log();
 
     RtmpParam param;
     ASSERT_EQ(KIVUtility::parse_rtmp_url(url, &param), 0);
@@ -60,13 +58,7 @@ TEST(EncodeToRtmp, NginxPlayerDecodesEveryPicture) {
         picture->m_iSize = static_cast<int>(frame.size());
         ASSERT_EQ(encoder.PushData(picture), 0);
     }
-    auto videoTags = [&] {
-        std::vector<kivtest::FlvTag> tags;
-        kivtest::ReadFlvTags(played, tags);
-        int n = 0;
-        for (const auto& t : tags) n += t.type == 9 && t.body.size() > 1 && t.body[1] == 1;
-        return n;
-    };
+    auto videoTags = [&] { return kivtest::CountFlvPictures(played); };
     // The player writes the last tag out when it ends.
     EXPECT_TRUE(kivtest::WaitUntil([&] { return videoTags() >= kPictures - 1; }, 20s)) << videoTags() << " pictures; " << kivtest::ReadFile(dir.File("player.log"));
     player.Stop();

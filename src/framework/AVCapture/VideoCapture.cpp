@@ -1,0 +1,169 @@
+#include "framework/AVCapture/VideoCapture.h"
+
+#include <vector>
+
+#include "common/KIVLog.h"
+#include "framework/AVCapture/CaptureGraph.h"
+#include "framework/AVCapture/VideoSampleGrabberCallback.h"
+#include "framework/AVDevice/AVDeviceHelper.h"
+
+CVideoCapture::CVideoCapture(webrtc::CAVDeviceHelper* devices) : m_pDevices(devices) {}
+
+CVideoCapture::~CVideoCapture() { StopCapture(); }
+
+int CVideoCapture::StartCapture(AVParam* param) {
+    if (!param) return -1;
+    const std::string id = m_pDevices ? m_pDevices->GetCurrCameraDeviceId() : std::string();
+    if (id.empty()) {
+        KIV_LOG(0, "DeviceName is empty.\n");
+        return -1;
+    }
+    // A running graph, or one left over from a failed start, goes first with its callback.
+    StopCapture();
+    if (_Init() != 0) {
+        KIV_LOG(0, "_Init failed.\n");
+        return -1;
+    }
+    std::vector<tagKIVDEVICE> cameras;
+    m_pDevices->GetCameraList(cameras);
+    tagKIVDEVICE record = m_pDevices->FindDeviceById(id, cameras);
+    if (_BindDeviceFilter(record.name) < 0) {
+        KIV_LOG(0, "_BindDeviceFilter failed.\n");
+        return -1;
+    }
+    if (FAILED(m_pGraph->AddFilter(m_pSourceFilter, u"Video Filter"))) return -1;
+
+    IAMStreamConfig* config = nullptr;
+    if (FAILED(m_pCaptureGB->FindInterface(&PIN_CATEGORY_CAPTURE, &MEDIATYPE_Video, m_pSourceFilter,
+                                           IID_IAMStreamConfig, reinterpret_cast<void**>(&config)))) {
+        KIV_LOG(0, "m_pCaptureGB->FindInterface IID_IAMStreamConfig fail!");
+        return -1;
+    }
+    AM_MEDIA_TYPE* format = nullptr;
+    if (FAILED(config->GetFormat(&format)) || !format) {
+        config->Release();
+        return -1;
+    }
+    if (param->video.iWidth != 0 && param->video.iHeight != 0 && format->cbFormat >= sizeof(VIDEOINFOHEADER) &&
+        format->pbFormat) {
+        auto* info = reinterpret_cast<VIDEOINFOHEADER*>(format->pbFormat);
+        info->bmiHeader.biWidth = param->video.iWidth;
+        info->bmiHeader.biHeight = param->video.iHeight;
+        config->SetFormat(format);  // what the camera made of it shows in the connected type
+    }
+    DeleteMediaType(format);
+    config->Release();
+
+    if (AddSampleGrabber(m_pGraph, &m_pGrabberFilter, &m_pGrabber) != 0) return -1;
+    AM_MEDIA_TYPE grabType{};
+    grabType.majortype = MEDIATYPE_Video;
+    grabType.subtype = MEDIASUBTYPE_RGB24;
+    if (FAILED(m_pGrabber->SetMediaType(&grabType))) return -1;
+
+    // No renderer given: the graph completes the path with its default video renderer.
+    if (FAILED(m_pCaptureGB->RenderStream(&PIN_CATEGORY_PREVIEW, &MEDIATYPE_Video, m_pSourceFilter, m_pGrabberFilter,
+                                          nullptr)) &&
+        FAILED(m_pCaptureGB->RenderStream(&PIN_CATEGORY_CAPTURE, &MEDIATYPE_Video, m_pSourceFilter, m_pGrabberFilter,
+                                          nullptr))) {
+        return -1;
+    }
+
+    AM_MEDIA_TYPE connected{};
+    if (FAILED(m_pGrabber->GetConnectedMediaType(&connected))) return -1;
+    int connectedWidth = 0;
+    int connectedHeight = 0;
+    if (connected.cbFormat >= sizeof(VIDEOINFOHEADER) && connected.pbFormat) {
+        const auto* info = reinterpret_cast<const VIDEOINFOHEADER*>(connected.pbFormat);
+        connectedWidth = info->bmiHeader.biWidth;
+        connectedHeight = info->bmiHeader.biHeight < 0 ? -info->bmiHeader.biHeight : info->bmiHeader.biHeight;
+    }
+    FreeMediaType(connected);
+    if (param->video.iWidth == 0 || param->video.iHeight == 0) {
+        param->video.iWidth = connectedWidth;
+        param->video.iHeight = connectedHeight;
+    } else if (param->video.iWidth != connectedWidth || param->video.iHeight != connectedHeight) {
+        // Frames come at the connected size whatever was asked: capturing at the asked size
+        // would refuse every one of them.
+        KIV_LOG(0, "CVideoCapture::StartCapture camera kept %dx%d, asked %dx%d", connectedWidth, connectedHeight,
+                param->video.iWidth, param->video.iHeight);
+        param->video.iWidth = connectedWidth;
+        param->video.iHeight = connectedHeight;
+    }
+    m_iWidth = param->video.iWidth;
+    m_iHeight = param->video.iHeight;
+    KIV_LOG(1, "Video Capture m_width:%d, m_height:%d", m_iWidth, m_iHeight);
+
+    AVParam cameraParam = *param;
+    cameraParam.bIsDesktop = false;  // camera frames are RGB24 whatever the record says
+    auto callback = std::make_unique<CVideoSampleGrabberCallback>(cameraParam);
+    if (!callback->Sized()) return -1;  // an odd size, or one whose picture exceeds the buffers
+    {
+        std::lock_guard<std::mutex> lock(m_mutexCallback);
+        m_pCallback = std::move(callback);
+    }
+    if (FAILED(m_pGrabber->SetOneShot(FALSE)) || FAILED(m_pGrabber->SetBufferSamples(FALSE))) return -1;
+    {
+        std::lock_guard<std::mutex> lock(m_mutexCallback);
+        if (FAILED(m_pGrabber->SetCallback(m_pCallback.get(), 1))) return -1;
+    }
+
+    // Keep the renderer's window hidden; no owner window is given, and the capture runs without
+    // it when a step fails.
+    if (m_pVideoWindow && SUCCEEDED(m_pVideoWindow->put_WindowStyle(WS_CHILD | WS_CLIPCHILDREN)) &&
+        SUCCEEDED(m_pVideoWindow->put_AutoShow(OAFALSE))) {
+        m_pVideoWindow->put_Visible(OAFALSE);
+    }
+
+    if (FAILED(m_pMediaControl->Run())) return -1;
+    m_bCapturing = true;
+    return 0;
+}
+
+int CVideoCapture::_Init() {
+    m_bComHeld = InitCaptureCom(m_bComInitialised);
+    return MakeCaptureGraph(&m_pGraph, &m_pCaptureGB, &m_pMediaControl, &m_pVideoWindow);
+}
+
+int CVideoCapture::_BindDeviceFilter(const std::string& name) {
+    return BindCaptureDeviceFilter(CLSID_VideoInputDeviceCategory, name, &m_pSourceFilter);
+}
+
+void CVideoCapture::_HideVideoWindow() {
+    if (!m_pVideoWindow) return;
+    m_pVideoWindow->put_Visible(OAFALSE);
+    m_pVideoWindow->put_Owner(0);
+}
+
+void CVideoCapture::_Release() {
+    SafeRelease(m_pSourceFilter);
+    SafeRelease(m_pCaptureGB);
+    SafeRelease(m_pGraph);
+    SafeRelease(m_pMediaControl);
+    SafeRelease(m_pGrabber);
+    SafeRelease(m_pGrabberFilter);
+    SafeRelease(m_pVideoWindow);
+}
+
+void CVideoCapture::StopCapture() {
+    m_bCapturing = false;
+    // Stop returns once the streaming thread has ended: the callback can go after the graph.
+    if (m_pMediaControl) m_pMediaControl->Stop();
+    _HideVideoWindow();
+    _Release();
+    {
+        std::lock_guard<std::mutex> lock(m_mutexCallback);
+        m_pCallback.reset();
+    }
+    if (m_bComHeld && m_bComInitialised) CoUninitialize();
+    m_bComHeld = false;
+}
+
+void CVideoCapture::AddProcessor(std::shared_ptr<CProcessor> processor) {
+    std::lock_guard<std::mutex> lock(m_mutexCallback);
+    if (m_pCallback) m_pCallback->SetProcessor(std::move(processor));
+}
+
+void CVideoCapture::SetPreviewSink(std::shared_ptr<CKIVElement> preview) {
+    std::lock_guard<std::mutex> lock(m_mutexCallback);
+    if (m_pCallback) m_pCallback->SetPreview(std::move(preview));
+}
