@@ -5,6 +5,7 @@
 
 #include "platform/DeviceRegistry.h"
 #include "platform/SystemInfo.h"
+#include "platform/WinMM.h"
 
 namespace kivsim {
 
@@ -33,6 +34,7 @@ void ResetMachine() {
     ClearFailures();
     SetOsVersion(OsPreset::kWindows7Sp1);
     ResetDevices();
+    detail::ResetWaveAndMixers();
 }
 
 void InjectFailure(const std::string& call, long long result, int times, int skip) {
