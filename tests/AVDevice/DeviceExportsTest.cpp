@@ -125,7 +125,7 @@ TEST_F(DeviceExportsTest, DefaultMachineThroughTheExports) {
 
 struct PresetCase {
     kivsim::OsPreset preset;
-    std::size_t audioDevices;  // microphones and speakers each; the Wave API lists none yet
+    std::size_t audioDevices;  // microphones and speakers each
 };
 
 void PrintTo(const PresetCase& c, std::ostream* os) { *os << kivsim::OsPresetName(c.preset); }
@@ -145,8 +145,8 @@ TEST_P(OnPreset, ListsPerSystemVersion) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Presets, OnPreset,
-                         ::testing::Values(PresetCase{kivsim::OsPreset::kWindowsXpSp3, 0},
-                                           PresetCase{kivsim::OsPreset::kWindowsVistaRtm, 0},
+                         ::testing::Values(PresetCase{kivsim::OsPreset::kWindowsXpSp3, 1},
+                                           PresetCase{kivsim::OsPreset::kWindowsVistaRtm, 1},
                                            PresetCase{kivsim::OsPreset::kWindowsVistaSp1, 1},
                                            PresetCase{kivsim::OsPreset::kWindows7Sp1, 1}),
                          kivsim::OsPresetCaseName());
