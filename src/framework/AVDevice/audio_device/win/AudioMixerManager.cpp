@@ -462,7 +462,7 @@ int32_t AudioMixerManager::SetSpeakerVolume(uint32_t volume) {
     std::lock_guard<std::mutex> lock(m_critSect);
     const SpeakerLineInfo* line = OutputLine();
     if (!line) return -1;
-    return SetUnsignedControlValue(m_outputMixerID, line->dwVolumeControlID, volume) ? 0 : -1;
+    return SetUnsignedControlValue(m_outputMixerHandle, m_outputMixerID, line->dwVolumeControlID, volume) ? 0 : -1;
 }
 
 int32_t AudioMixerManager::GetSpeakerVolume(uint32_t& volume) const {
@@ -470,7 +470,7 @@ int32_t AudioMixerManager::GetSpeakerVolume(uint32_t& volume) const {
     const SpeakerLineInfo* line = OutputLine();
     if (!line) return -1;
     DWORD value = 0;
-    if (!GetUnsignedControlValue(m_outputMixerID, line->dwVolumeControlID, value)) {
+    if (!GetUnsignedControlValue(m_outputMixerHandle, m_outputMixerID, line->dwVolumeControlID, value)) {
         KIV_LOG(1, "GetUnsignedControlValue failed.\n");
         return -1;
     }
@@ -480,7 +480,7 @@ int32_t AudioMixerManager::GetSpeakerVolume(uint32_t& volume) const {
 }
 
 bool AudioMixerManager::FindControl(bool output, uint32_t controlId, MIXERCONTROLW& control) const {
-    return GetLineControl(output ? m_outputMixerID : m_inputMixerID, controlId, control);
+    return GetLineControl(output ? m_outputMixerHandle : m_inputMixerHandle, controlId, control);
 }
 
 int32_t AudioMixerManager::MaxSpeakerVolume(uint32_t& maxVolume) const {
@@ -527,7 +527,7 @@ int32_t AudioMixerManager::SetSpeakerMute(bool enable) {
         KIV_LOG(1, "it is not possible to mute this speaker line\n");
         return -1;
     }
-    return SetBooleanControlValue(m_outputMixerID, line->dwMuteControlID, enable) ? 0 : -1;
+    return SetBooleanControlValue(m_outputMixerHandle, m_outputMixerID, line->dwMuteControlID, enable) ? 0 : -1;
 }
 
 int32_t AudioMixerManager::GetSpeakerMute(bool& enabled) const {
@@ -539,7 +539,7 @@ int32_t AudioMixerManager::GetSpeakerMute(bool& enabled) const {
         return -1;
     }
     bool value = false;
-    if (!GetBooleanControlValue(m_outputMixerID, line->dwMuteControlID, value)) return -1;
+    if (!GetBooleanControlValue(m_outputMixerHandle, m_outputMixerID, line->dwMuteControlID, value)) return -1;
     enabled = value;
     return 0;
 }
@@ -556,7 +556,7 @@ int32_t AudioMixerManager::SetMicrophoneVolume(uint32_t volume) {
     std::lock_guard<std::mutex> lock(m_critSect);
     const MicrophoneLineInfo* line = InputLine();
     if (!line) return -1;
-    return SetUnsignedControlValue(m_inputMixerID, line->dwVolumeControlID, volume) ? 0 : -1;
+    return SetUnsignedControlValue(m_inputMixerHandle, m_inputMixerID, line->dwVolumeControlID, volume) ? 0 : -1;
 }
 
 int32_t AudioMixerManager::GetMicrophoneVolume(uint32_t& volume) const {
@@ -565,7 +565,7 @@ int32_t AudioMixerManager::GetMicrophoneVolume(uint32_t& volume) const {
     if (!line) return -1;
     KIV_LOG(1, "dwControlID:%d\n", static_cast<int>(line->dwVolumeControlID));
     DWORD value = 0;
-    if (!GetUnsignedControlValue(m_inputMixerID, line->dwVolumeControlID, value)) return -1;
+    if (!GetUnsignedControlValue(m_inputMixerHandle, m_inputMixerID, line->dwVolumeControlID, value)) return -1;
     volume = value;
     return 0;
 }
@@ -615,7 +615,7 @@ int32_t AudioMixerManager::SetMicrophoneMute(bool enable) {
         KIV_LOG(1, "it is not possible to mute this microphone line\n");
         return -1;
     }
-    return SetBooleanControlValue(m_inputMixerID, line->dwMuteControlID, enable) ? 0 : -1;
+    return SetBooleanControlValue(m_inputMixerHandle, m_inputMixerID, line->dwMuteControlID, enable) ? 0 : -1;
 }
 
 int32_t AudioMixerManager::GetMicrophoneMute(bool& enabled) const {
@@ -627,7 +627,7 @@ int32_t AudioMixerManager::GetMicrophoneMute(bool& enabled) const {
         return -1;
     }
     bool value = false;
-    if (!GetBooleanControlValue(m_inputMixerID, line->dwMuteControlID, value)) return -1;
+    if (!GetBooleanControlValue(m_inputMixerHandle, m_inputMixerID, line->dwMuteControlID, value)) return -1;
     enabled = value;
     return 0;
 }
@@ -649,7 +649,7 @@ int32_t AudioMixerManager::SetMicrophoneBoost(bool enable) {
         KIV_LOG(1, "no boost control exists for this wave-in line\n");
         return -1;
     }
-    return SetBooleanControlValue(m_inputMixerID, line->dwOnOffControlID, enable) ? 0 : -1;
+    return SetBooleanControlValue(m_inputMixerHandle, m_inputMixerID, line->dwOnOffControlID, enable) ? 0 : -1;
 }
 
 int32_t AudioMixerManager::MicrophoneBoost(bool& enabled) const {
@@ -661,7 +661,7 @@ int32_t AudioMixerManager::MicrophoneBoost(bool& enabled) const {
         return -1;
     }
     bool value = false;
-    if (!GetBooleanControlValue(m_inputMixerID, line->dwOnOffControlID, value)) return -1;
+    if (!GetBooleanControlValue(m_inputMixerHandle, m_inputMixerID, line->dwOnOffControlID, value)) return -1;
     enabled = value;
     return 0;
 }
@@ -760,14 +760,14 @@ bool AudioMixerManager::GetAllLineControls(UINT mixId, const MIXERLINEW& line, s
     return true;
 }
 
-bool AudioMixerManager::GetLineControl(UINT mixId, DWORD dwControlID, MIXERCONTROLW& control) const {
+bool AudioMixerManager::GetLineControl(HMIXER mixer, DWORD dwControlID, MIXERCONTROLW& control) const {
     MIXERLINECONTROLSW lineControl{};
     lineControl.cbStruct = sizeof(MIXERLINECONTROLSW);
     lineControl.dwControlID = dwControlID;
     lineControl.cControls = 1;
     lineControl.cbmxctrl = sizeof(MIXERCONTROLW);
     lineControl.pamxctrl = &control;
-    MMRESULT res = mixerGetLineControlsW(MixerObject(mixId), &lineControl, MIXER_OBJECTF_MIXER | MIXER_GETLINECONTROLSF_ONEBYID);
+    MMRESULT res = mixerGetLineControlsW(reinterpret_cast<HMIXEROBJ>(mixer), &lineControl, MIXER_OBJECTF_HMIXER | MIXER_GETLINECONTROLSF_ONEBYID);
     if (res != MMSYSERR_NOERROR) {
         KIV_LOG(1, "mixerGetLineControls(MIXER_GETLINECONTROLSF_ONEBYID) failed (err=%d\n)", static_cast<int>(res));
         return false;
@@ -798,7 +798,7 @@ bool AudioMixerManager::GetControlDetails(UINT mixId, const MIXERCONTROLW& contr
     return true;
 }
 
-bool AudioMixerManager::GetUnsignedControlValue(UINT mixId, DWORD dwControlID, DWORD& dwValue) const {
+bool AudioMixerManager::GetUnsignedControlValue(HMIXER mixer, UINT, DWORD dwControlID, DWORD& dwValue) const {
     MIXERCONTROLDETAILS_UNSIGNED value{};
     MIXERCONTROLDETAILS details{};
     details.cbStruct = sizeof(MIXERCONTROLDETAILS);
@@ -807,7 +807,7 @@ bool AudioMixerManager::GetUnsignedControlValue(UINT mixId, DWORD dwControlID, D
     details.cMultipleItems = 0;
     details.cbDetails = sizeof(MIXERCONTROLDETAILS_UNSIGNED);
     details.paDetails = &value;
-    MMRESULT res = mixerGetControlDetailsW(MixerObject(mixId), &details, MIXER_OBJECTF_MIXER | MIXER_GETCONTROLDETAILSF_VALUE);
+    MMRESULT res = mixerGetControlDetailsW(reinterpret_cast<HMIXEROBJ>(mixer), &details, MIXER_OBJECTF_HMIXER | MIXER_GETCONTROLDETAILSF_VALUE);
     if (res != MMSYSERR_NOERROR) {
         KIV_LOG(1, "mixerGetControlDetails(MIXER_GETCONTROLDETAILSF_VALUE) failed (err=%d\n)", static_cast<int>(res));
         return false;
@@ -816,7 +816,7 @@ bool AudioMixerManager::GetUnsignedControlValue(UINT mixId, DWORD dwControlID, D
     return true;
 }
 
-bool AudioMixerManager::SetUnsignedControlValue(UINT mixId, DWORD dwControlID, DWORD dwValue) const {
+bool AudioMixerManager::SetUnsignedControlValue(HMIXER mixer, UINT mixId, DWORD dwControlID, DWORD dwValue) const {
     KIV_LOG(1, "AudioMixerManager::SetUnsignedControlValue(mixId=%u, dwControlID=%d, dwValue=%d\n)", mixId,
             static_cast<int>(dwControlID), static_cast<int>(dwValue));
     MIXERCONTROLDETAILS_UNSIGNED value{dwValue};
@@ -827,7 +827,7 @@ bool AudioMixerManager::SetUnsignedControlValue(UINT mixId, DWORD dwControlID, D
     details.cMultipleItems = 0;
     details.cbDetails = sizeof(MIXERCONTROLDETAILS_UNSIGNED);
     details.paDetails = &value;
-    MMRESULT res = mixerSetControlDetails(MixerObject(mixId), &details, MIXER_OBJECTF_MIXER | MIXER_SETCONTROLDETAILSF_VALUE);
+    MMRESULT res = mixerSetControlDetails(reinterpret_cast<HMIXEROBJ>(mixer), &details, MIXER_OBJECTF_HMIXER | MIXER_SETCONTROLDETAILSF_VALUE);
     if (res != MMSYSERR_NOERROR) {
         KIV_LOG(1, "mixerSetControlDetails(MIXER_GETCONTROLDETAILSF_VALUE) failed (err=%d\n)", static_cast<int>(res));
         return false;
@@ -835,7 +835,7 @@ bool AudioMixerManager::SetUnsignedControlValue(UINT mixId, DWORD dwControlID, D
     return true;
 }
 
-bool AudioMixerManager::SetBooleanControlValue(UINT mixId, DWORD dwControlID, bool state) const {
+bool AudioMixerManager::SetBooleanControlValue(HMIXER mixer, UINT mixId, DWORD dwControlID, bool state) const {
     KIV_LOG(1, "AudioMixerManager::SetBooleanControlValue(mixId=%u, dwControlID=%d, value=%d\n)", mixId,
             static_cast<int>(dwControlID), state ? 1 : 0);
     MIXERCONTROLDETAILS_BOOLEAN value{state ? 1 : 0};
@@ -846,7 +846,7 @@ bool AudioMixerManager::SetBooleanControlValue(UINT mixId, DWORD dwControlID, bo
     details.cMultipleItems = 0;
     details.cbDetails = sizeof(MIXERCONTROLDETAILS_BOOLEAN);
     details.paDetails = &value;
-    MMRESULT res = mixerSetControlDetails(MixerObject(mixId), &details, MIXER_OBJECTF_MIXER | MIXER_SETCONTROLDETAILSF_VALUE);
+    MMRESULT res = mixerSetControlDetails(reinterpret_cast<HMIXEROBJ>(mixer), &details, MIXER_OBJECTF_HMIXER | MIXER_SETCONTROLDETAILSF_VALUE);
     if (res != MMSYSERR_NOERROR) {
         KIV_LOG(1, "mixerSetControlDetails(MIXER_GETCONTROLDETAILSF_VALUE) failed (err=%d\n)", static_cast<int>(res));
         return false;
@@ -854,7 +854,7 @@ bool AudioMixerManager::SetBooleanControlValue(UINT mixId, DWORD dwControlID, bo
     return true;
 }
 
-bool AudioMixerManager::GetBooleanControlValue(UINT mixId, DWORD dwControlID, bool& state) const {
+bool AudioMixerManager::GetBooleanControlValue(HMIXER mixer, UINT, DWORD dwControlID, bool& state) const {
     MIXERCONTROLDETAILS_BOOLEAN value{};
     MIXERCONTROLDETAILS details{};
     details.cbStruct = sizeof(MIXERCONTROLDETAILS);
@@ -863,7 +863,7 @@ bool AudioMixerManager::GetBooleanControlValue(UINT mixId, DWORD dwControlID, bo
     details.cMultipleItems = 0;
     details.cbDetails = sizeof(MIXERCONTROLDETAILS_BOOLEAN);
     details.paDetails = &value;
-    MMRESULT res = mixerGetControlDetailsW(MixerObject(mixId), &details, MIXER_OBJECTF_MIXER | MIXER_GETCONTROLDETAILSF_VALUE);
+    MMRESULT res = mixerGetControlDetailsW(reinterpret_cast<HMIXEROBJ>(mixer), &details, MIXER_OBJECTF_HMIXER | MIXER_GETCONTROLDETAILSF_VALUE);
     if (res != MMSYSERR_NOERROR) {
         KIV_LOG(1, "mixerGetControlDetails(MIXER_GETCONTROLDETAILSF_VALUE) failed (err=%d\n)", static_cast<int>(res));
         return false;

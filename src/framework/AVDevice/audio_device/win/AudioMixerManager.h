@@ -92,12 +92,14 @@ private:
     bool GetSourceLineInfo(UINT mixId, DWORD destId, DWORD srcId, MIXERLINEW& line, bool trace = false) const;
     bool GetAllLineControls(UINT mixId, const MIXERLINEW& line, std::vector<MIXERCONTROLW>& controls,
                             bool trace = false) const;
-    bool GetLineControl(UINT mixId, DWORD dwControlID, MIXERCONTROLW& control) const;
+    // The value operations address the open mixer by its handle, so a mixer renumbered by a
+    // hot plug is never mistaken for another; `mixId` is for the log.
+    bool GetLineControl(HMIXER mixer, DWORD dwControlID, MIXERCONTROLW& control) const;
     bool GetControlDetails(UINT mixId, const MIXERCONTROLW& control, bool trace = false) const;
-    bool GetUnsignedControlValue(UINT mixId, DWORD dwControlID, DWORD& dwValue) const;
-    bool SetUnsignedControlValue(UINT mixId, DWORD dwControlID, DWORD dwValue) const;
-    bool SetBooleanControlValue(UINT mixId, DWORD dwControlID, bool value) const;
-    bool GetBooleanControlValue(UINT mixId, DWORD dwControlID, bool& value) const;
+    bool GetUnsignedControlValue(HMIXER mixer, UINT mixId, DWORD dwControlID, DWORD& dwValue) const;
+    bool SetUnsignedControlValue(HMIXER mixer, UINT mixId, DWORD dwControlID, DWORD dwValue) const;
+    bool SetBooleanControlValue(HMIXER mixer, UINT mixId, DWORD dwControlID, bool value) const;
+    bool GetBooleanControlValue(HMIXER mixer, UINT mixId, DWORD dwControlID, bool& value) const;
     bool GetSelectedMuxSource(UINT mixId, DWORD dwControlID, DWORD cMultipleItems, UINT& index) const;
 
     void TraceStatusAndSupportFlags(DWORD fdwLine) const;
