@@ -541,6 +541,22 @@ std::vector<Mixer> PresentMixers() {
     return out;
 }
 
+std::optional<std::vector<LONG>> MixerControlValues(const std::string& name) {
+    for (const Mixer& m : PresentMixers()) {
+        for (const MixerLine& d : m.destinations) {
+            for (const MixerControl& c : d.controls) {
+                if (c.name == name) return c.values;
+            }
+            for (const MixerLine& s : d.sources) {
+                for (const MixerControl& c : s.controls) {
+                    if (c.name == name) return c.values;
+                }
+            }
+        }
+    }
+    return std::nullopt;
+}
+
 int OpenWaveAndMixerHandles() {
     State& s = TheState();
     std::lock_guard<std::mutex> lock(s.mutex);

@@ -382,6 +382,8 @@ struct Mixer {
 void SetMixers(const std::vector<Mixer>& mixers);
 // The mixers present now, in mixer-id order, with their current values.
 std::vector<Mixer> PresentMixers();
+// The current values of the first control of this name on a present mixer.
+std::optional<std::vector<LONG>> MixerControlValues(const std::string& name);
 // Mixer and wave handles open now.
 int OpenWaveAndMixerHandles();
 

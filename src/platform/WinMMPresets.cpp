@@ -2,6 +2,8 @@
 // recording-source selection tell apart.
 #include "platform/WinMM.h"
 
+#include <algorithm>
+
 namespace kivsim {
 
 namespace {
@@ -56,7 +58,7 @@ MixerLine MuxDestination(bool reverse, int selectedSource, bool uniform = true) 
     for (const MixerLine& s : sources) items.push_back(s.name);
     int selected = selectedSource;
     if (reverse) {
-        items.assign(items.rbegin(), items.rend());
+        std::reverse(items.begin(), items.end());
         selected = static_cast<int>(items.size()) - 1 - selectedSource;
     }
     return WaveIn({ListControl(MIXERCONTROL_CONTROLTYPE_MUX, "Recording Source", items, {selected}, uniform, 2)},

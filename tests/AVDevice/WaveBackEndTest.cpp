@@ -38,23 +38,6 @@ protected:
     }
 };
 
-// The value of the first control with this name on any present mixer.
-std::optional<std::vector<LONG>> ControlValues(const std::string& name) {
-    for (const kivsim::Mixer& m : kivsim::PresentMixers()) {
-        for (const kivsim::MixerLine& d : m.destinations) {
-            for (const kivsim::MixerControl& c : d.controls) {
-                if (c.name == name) return c.values;
-            }
-            for (const kivsim::MixerLine& s : d.sources) {
-                for (const kivsim::MixerControl& c : s.controls) {
-                    if (c.name == name) return c.values;
-                }
-            }
-        }
-    }
-    return std::nullopt;
-}
-
 // ---- names and ids -------------------------------------------------------------------------
 
 struct NameCase {
@@ -193,7 +176,7 @@ TEST_P(MixerLayouts, ControlsFoundAndRoundTrips) {
         if (target.empty()) {
             EXPECT_NEAR(kivsim::FindAudioEndpoint(kMic.id)->volume, 12336.0 / 65535, 1e-6);
         } else {
-            EXPECT_EQ(ControlValues(target).value().front(), 12336) << target;
+            EXPECT_EQ(kivsim::MixerControlValues(target).value().front(), 12336) << target;
             EXPECT_FLOAT_EQ(kivsim::FindAudioEndpoint(kMic.id)->volume, 1.0f);
         }
     }
@@ -246,7 +229,7 @@ TEST_F(WaveTest, StandardMixersFollowTheEndpoints) {
     ASSERT_EQ(wave.SetMicrophoneVolume(257 * 77), 0);
     EXPECT_NEAR(kivsim::FindAudioEndpoint(kMic.id)->volume, 77.0 / 255, 1e-6);
     ASSERT_EQ(wave.SetMicrophoneBoost(true), 0);
-    EXPECT_EQ(ControlValues("Microphone Boost").value(), std::vector<LONG>{1});
+    EXPECT_EQ(kivsim::MixerControlValues("Microphone Boost").value(), std::vector<LONG>{1});
     kivsim::UpdateAudioEndpoint(kSpeaker.id, [](AudioEndpoint& e) { e.mute = true; });
     bool muted = false;
     ASSERT_EQ(wave.GetSpeakerMute(muted), 0);
