@@ -162,22 +162,27 @@ int32_t AudioDeviceWindowsWave::SelectDevice(bool playout, uint16_t index) {
 int32_t AudioDeviceWindowsWave::SetPlayoutDevice(uint16_t index) { return SelectDevice(true, index); }
 int32_t AudioDeviceWindowsWave::SetRecordingDevice(uint16_t index) { return SelectDevice(false, index); }
 
-int32_t AudioDeviceWindowsWave::SetWaveOutVolume(uint16_t volumeLeft, uint16_t volumeRight) {
-    std::lock_guard<std::mutex> lock(m_critSect);
-    if (!m_hWaveOut) KIV_LOG(1, "no open playout device exists => using default\n");
+bool AudioDeviceWindowsWave::WaveOutVolumeSupported(const char* logAs) const {
+    if (!m_hWaveOut) KIV_LOG_AS(1, logAs, "no open playout device exists => using default\n");
     WAVEOUTCAPSW caps{};
     MMRESULT res = waveOutGetDevCapsW(reinterpret_cast<UINT_PTR>(m_hWaveOut), &caps, sizeof(WAVEOUTCAPSW));
     if (res != MMSYSERR_NOERROR) {
-        KIV_LOG(1, "waveOutGetDevCaps() failed (err=%d)\n", static_cast<int>(res));
+        KIV_LOG_AS(1, logAs, "waveOutGetDevCaps() failed (err=%d)\n", static_cast<int>(res));
         caps = WAVEOUTCAPSW{};
     }
     if (!(caps.dwSupport & WAVECAPS_VOLUME)) {
-        KIV_LOG(1, "device does not support volume control using the Wave API\n");
-        return -1;
+        KIV_LOG_AS(1, logAs, "device does not support volume control using the Wave API\n");
+        return false;
     }
-    if (!(caps.dwSupport & WAVECAPS_LRVOLUME)) KIV_LOG(1, "device does not support volume control on both channels\n");
+    if (!(caps.dwSupport & WAVECAPS_LRVOLUME)) KIV_LOG_AS(1, logAs, "device does not support volume control on both channels\n");
+    return true;
+}
+
+int32_t AudioDeviceWindowsWave::SetWaveOutVolume(uint16_t volumeLeft, uint16_t volumeRight) {
+    std::lock_guard<std::mutex> lock(m_critSect);
+    if (!WaveOutVolumeSupported(KIV_FUNCTION_NAME)) return -1;
     const DWORD value = (static_cast<DWORD>(volumeRight) << 16) | volumeLeft;
-    res = waveOutSetVolume(m_hWaveOut, value);
+    const MMRESULT res = waveOutSetVolume(m_hWaveOut, value);
     if (res != MMSYSERR_NOERROR) {
         KIV_LOG(1, "waveOutSetVolume() failed (err=%d)\n", static_cast<int>(res));
         return -1;
@@ -187,20 +192,9 @@ int32_t AudioDeviceWindowsWave::SetWaveOutVolume(uint16_t volumeLeft, uint16_t v
 
 int32_t AudioDeviceWindowsWave::WaveOutVolume(uint16_t& volumeLeft, uint16_t& volumeRight) const {
     std::lock_guard<std::mutex> lock(m_critSect);
-    if (!m_hWaveOut) KIV_LOG(1, "no open playout device exists => using default\n");
-    WAVEOUTCAPSW caps{};
-    MMRESULT res = waveOutGetDevCapsW(reinterpret_cast<UINT_PTR>(m_hWaveOut), &caps, sizeof(WAVEOUTCAPSW));
-    if (res != MMSYSERR_NOERROR) {
-        KIV_LOG(1, "waveOutGetDevCaps() failed (err=%d)\n", static_cast<int>(res));
-        caps = WAVEOUTCAPSW{};
-    }
-    if (!(caps.dwSupport & WAVECAPS_VOLUME)) {
-        KIV_LOG(1, "device does not support volume control using the Wave API\n");
-        return -1;
-    }
-    if (!(caps.dwSupport & WAVECAPS_LRVOLUME)) KIV_LOG(1, "device does not support volume control on both channels\n");
+    if (!WaveOutVolumeSupported(KIV_FUNCTION_NAME)) return -1;
     DWORD value = 0;
-    res = waveOutGetVolume(m_hWaveOut, &value);
+    const MMRESULT res = waveOutGetVolume(m_hWaveOut, &value);
     if (res != MMSYSERR_NOERROR) {
         KIV_LOG(1, "waveOutGetVolume() failed (err=%d)\n", static_cast<int>(res));
         return -1;

@@ -69,6 +69,8 @@ private:
     // Name and id of a wave device of one direction (`playout`).
     int32_t DeviceName(bool playout, uint16_t index, std::string& name, std::string& guid);
     int32_t SelectDevice(bool playout, uint16_t index);
+    // Whether the wave-out device (device 0 while none is open) has a volume; logs why not.
+    bool WaveOutVolumeSupported(const char* logAs) const;
     // Initialises, asks `query` of the mixer, closes again; `available` false when it cannot start.
     template <class Query>
     int32_t AskOnce(bool playout, bool& available, Query query);

@@ -256,61 +256,89 @@ int32_t AudioMixerManager::EnumerateMicrophones() {
 
 // ---- opening -------------------------------------------------------------------------------
 
-int32_t AudioMixerManager::OpenSpeakerMixer(HWAVEOUT waveOut) {
-    UINT mixId = 0;
-    MMRESULT res = mixerGetID(reinterpret_cast<HMIXEROBJ>(waveOut), &mixId, MIXER_OBJECTF_HWAVEOUT);
+int32_t AudioMixerManager::OpenDevice(bool output, bool byIndex, WindowsDeviceType device, uint16_t index) {
+    const char* const logAs = output ? "webrtc::AudioMixerManager::OpenSpeaker" : "webrtc::AudioMixerManager::OpenMicrophone";
+    HMIXER& mixer = output ? m_outputMixerHandle : m_inputMixerHandle;
+    if (mixer) {
+        mixerClose(mixer);
+        mixer = nullptr;
+    }
+    // The wave device is opened only to learn its mixer.
+    const WAVEFORMATEX format = ProbeFormat(output ? 2 : 1);
+    std::uintptr_t wave = 0;
+    auto open = [&](UINT id, DWORD flags, bool query) {
+        MMRESULT r;
+        if (output) {
+            HWAVEOUT h = nullptr;
+            r = waveOutOpen(query ? nullptr : &h, id, &format, 0, 0, flags);
+            if (!query) wave = reinterpret_cast<std::uintptr_t>(h);
+        } else {
+            HWAVEIN h = nullptr;
+            r = waveInOpen(query ? nullptr : &h, id, &format, 0, 0, flags);
+            if (!query) wave = reinterpret_cast<std::uintptr_t>(h);
+        }
+        return r;
+    };
+    MMRESULT res;
+    if (byIndex) {
+        res = open(index, CALLBACK_NULL, false);
+        if (res != MMSYSERR_NOERROR) {
+            KIV_LOG_AS(1, logAs, output ? "waveOutOpen(deviceID=%u) failed (err=%d\n)" : "waveInOpen(deviceID=%u) failed (err=%d\n)",
+                       index, static_cast<int>(res));
+        }
+    } else {
+        if (device == kDefaultCommunicationDevice &&
+            open(WAVE_MAPPER, CALLBACK_NULL | WAVE_MAPPED_DEFAULT_COMMUNICATION_DEVICE | WAVE_FORMAT_QUERY, true) ==
+                MMSYSERR_NOERROR) {
+            res = open(WAVE_MAPPER, CALLBACK_NULL | WAVE_MAPPED_DEFAULT_COMMUNICATION_DEVICE, false);
+            KIV_LOG_AS(1, logAs, "opening default communication device\n");
+        } else {
+            res = open(WAVE_MAPPER, CALLBACK_NULL, false);
+            if (device == kDefaultCommunicationDevice) {
+                KIV_LOG_AS(1, logAs, "unable to open default communication device => using default instead\n");
+            } else {
+                KIV_LOG_AS(1, logAs, output ? "opening default output device\n" : "opening default input device\n");
+            }
+        }
+        if (res != MMSYSERR_NOERROR) {
+            KIV_LOG_AS(1, logAs, output ? "waveOutOpen() failed (err=%d\n)" : "waveInOpen() failed (err=%d\n)", static_cast<int>(res));
+        }
+    }
     if (res != MMSYSERR_NOERROR) {
-        KIV_LOG_AS(1, "webrtc::AudioMixerManager::OpenSpeaker", "mixerGetID(MIXER_OBJECTF_HWAVEOUT) failed (err=%d\n)",
-                   static_cast<int>(res));
-        mixId = 0;
+        if (output) TraceWaveOutError(res);
+        else TraceWaveInError(res);
+        wave = 0;
     }
-    KIV_LOG_AS(1, "webrtc::AudioMixerManager::OpenSpeaker", "specified output device <=> mixer ID %u\n", mixId);
-    if (waveOut) waveOutClose(waveOut);
-    if (mixId >= kMaxNumberOfMixers || !m_speakerState[mixId].speakerIsValid) {
-        KIV_LOG_AS(1, "webrtc::AudioMixerManager::OpenSpeaker",
-                   "it is not possible to control the speaker volume for this mixer device\n");
-        return -1;
-    }
-    HMIXER handle = nullptr;
-    res = mixerOpen(&handle, mixId, 0, 0, MIXER_OBJECTF_MIXER);
-    if (res != MMSYSERR_NOERROR) {
-        KIV_LOG_AS(1, "webrtc::AudioMixerManager::OpenSpeaker", "mixerOpen() failed (err=%d\n)", static_cast<int>(res));
-        handle = nullptr;
-    }
-    m_outputMixerHandle = handle;
-    m_outputMixerID = mixId;
-    if (handle) {
-        KIV_LOG_AS(1, "webrtc::AudioMixerManager::OpenSpeaker", "the output mixer device is now open (0x%x\n)",
-                   static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(handle)));
-    }
-    return 0;
-}
 
-int32_t AudioMixerManager::OpenMicrophoneMixer(HWAVEIN waveIn) {
     UINT mixId = 0;
-    MMRESULT res = mixerGetID(reinterpret_cast<HMIXEROBJ>(waveIn), &mixId, MIXER_OBJECTF_HWAVEIN);
+    res = mixerGetID(reinterpret_cast<HMIXEROBJ>(wave), &mixId, output ? MIXER_OBJECTF_HWAVEOUT : MIXER_OBJECTF_HWAVEIN);
     if (res != MMSYSERR_NOERROR) {
-        KIV_LOG_AS(1, "webrtc::AudioMixerManager::OpenMicrophone", "mixerGetID(MIXER_OBJECTF_HWAVEIN) failed (err=%d\n)",
+        KIV_LOG_AS(1, logAs, output ? "mixerGetID(MIXER_OBJECTF_HWAVEOUT) failed (err=%d\n)" : "mixerGetID(MIXER_OBJECTF_HWAVEIN) failed (err=%d\n)",
                    static_cast<int>(res));
         mixId = 0;
     }
-    KIV_LOG_AS(1, "webrtc::AudioMixerManager::OpenMicrophone", "specified input device <=> mixer ID %u\n", mixId);
-    if (waveIn) waveInClose(waveIn);
-    if (mixId >= kMaxNumberOfMixers || !m_microphoneState[mixId].microphoneIsValid) {
-        KIV_LOG_AS(1, "webrtc::AudioMixerManager::OpenMicrophone",
-                   "it is not possible to control the microphone volume for this mixer device\n");
+    KIV_LOG_AS(1, logAs, output ? "specified output device <=> mixer ID %u\n" : "specified input device <=> mixer ID %u\n", mixId);
+    if (wave) {
+        if (output) waveOutClose(reinterpret_cast<HWAVEOUT>(wave));
+        else waveInClose(reinterpret_cast<HWAVEIN>(wave));
+    }
+    const bool usable = mixId < kMaxNumberOfMixers &&
+                        (output ? m_speakerState[mixId].speakerIsValid : m_microphoneState[mixId].microphoneIsValid);
+    if (!usable) {
+        KIV_LOG_AS(1, logAs, output ? "it is not possible to control the speaker volume for this mixer device\n"
+                                    : "it is not possible to control the microphone volume for this mixer device\n");
         return -1;
     }
     HMIXER handle = nullptr;
     res = mixerOpen(&handle, mixId, 0, 0, MIXER_OBJECTF_MIXER);
     if (res != MMSYSERR_NOERROR) {
-        KIV_LOG_AS(1, "webrtc::AudioMixerManager::OpenMicrophone", "mixerOpen() failed (err=%d\n)", static_cast<int>(res));
+        KIV_LOG_AS(1, logAs, "mixerOpen() failed (err=%d\n)", static_cast<int>(res));
         handle = nullptr;
     }
-    m_inputMixerHandle = handle;
-    m_inputMixerID = mixId;
+    mixer = handle;
+    (output ? m_outputMixerID : m_inputMixerID) = mixId;
     if (handle) {
-        KIV_LOG_AS(1, "webrtc::AudioMixerManager::OpenMicrophone", "the input mixer device is now open (0x%x\n)",
+        KIV_LOG_AS(1, logAs, output ? "the output mixer device is now open (0x%x\n)" : "the input mixer device is now open (0x%x\n)",
                    static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(handle)));
     }
     return 0;
@@ -320,102 +348,26 @@ int32_t AudioMixerManager::OpenSpeaker(WindowsDeviceType device) {
     KIV_LOG(1, device == kDefaultCommunicationDevice ? "AudioMixerManager::OpenSpeaker(kDefaultCommunicationDevice)\n"
                                                      : "AudioMixerManager::OpenSpeaker(kDefaultDevice)\n");
     std::lock_guard<std::mutex> lock(m_critSect);
-    if (m_outputMixerHandle) {
-        mixerClose(m_outputMixerHandle);
-        m_outputMixerHandle = nullptr;
-    }
-    const WAVEFORMATEX format = ProbeFormat(2);
-    HWAVEOUT waveOut = nullptr;
-    MMRESULT res;
-    if (device == kDefaultCommunicationDevice) {
-        res = waveOutOpen(nullptr, WAVE_MAPPER, &format, 0, 0,
-                          CALLBACK_NULL | WAVE_MAPPED_DEFAULT_COMMUNICATION_DEVICE | WAVE_FORMAT_QUERY);
-        if (res == MMSYSERR_NOERROR) {
-            res = waveOutOpen(&waveOut, WAVE_MAPPER, &format, 0, 0, CALLBACK_NULL | WAVE_MAPPED_DEFAULT_COMMUNICATION_DEVICE);
-            KIV_LOG(1, "opening default communication device\n");
-        } else {
-            res = waveOutOpen(&waveOut, WAVE_MAPPER, &format, 0, 0, CALLBACK_NULL);
-            KIV_LOG(1, "unable to open default communication device => using default instead\n");
-        }
-    } else {
-        res = waveOutOpen(&waveOut, WAVE_MAPPER, &format, 0, 0, CALLBACK_NULL);
-        KIV_LOG(1, "opening default output device\n");
-    }
-    if (res != MMSYSERR_NOERROR) {
-        KIV_LOG(1, "waveOutOpen() failed (err=%d\n)", static_cast<int>(res));
-        TraceWaveOutError(res);
-        waveOut = nullptr;
-    }
-    return OpenSpeakerMixer(waveOut);
+    return OpenDevice(true, false, device, 0);
 }
 
 int32_t AudioMixerManager::OpenSpeaker(uint16_t index) {
     KIV_LOG(1, "AudioMixerManager::OpenSpeaker(index=%d\n)", index);
     std::lock_guard<std::mutex> lock(m_critSect);
-    if (m_outputMixerHandle) {
-        mixerClose(m_outputMixerHandle);
-        m_outputMixerHandle = nullptr;
-    }
-    const WAVEFORMATEX format = ProbeFormat(2);
-    HWAVEOUT waveOut = nullptr;
-    MMRESULT res = waveOutOpen(&waveOut, index, &format, 0, 0, CALLBACK_NULL);
-    if (res != MMSYSERR_NOERROR) {
-        KIV_LOG(1, "waveOutOpen(deviceID=%u) failed (err=%d\n)", index, static_cast<int>(res));
-        TraceWaveOutError(res);
-        waveOut = nullptr;
-    }
-    return OpenSpeakerMixer(waveOut);
+    return OpenDevice(true, true, kDefaultDevice, index);
 }
 
 int32_t AudioMixerManager::OpenMicrophone(WindowsDeviceType device) {
     KIV_LOG(1, device == kDefaultCommunicationDevice ? "AudioMixerManager::OpenMicrophone(kDefaultCommunicationDevice)\n"
                                                      : "AudioMixerManager::OpenMicrophone(kDefaultDevice)\n");
     std::lock_guard<std::mutex> lock(m_critSect);
-    if (m_inputMixerHandle) {
-        mixerClose(m_inputMixerHandle);
-        m_inputMixerHandle = nullptr;
-    }
-    const WAVEFORMATEX format = ProbeFormat(1);
-    HWAVEIN waveIn = nullptr;
-    MMRESULT res;
-    if (device == kDefaultCommunicationDevice) {
-        res = waveInOpen(nullptr, WAVE_MAPPER, &format, 0, 0,
-                         CALLBACK_NULL | WAVE_MAPPED_DEFAULT_COMMUNICATION_DEVICE | WAVE_FORMAT_QUERY);
-        if (res == MMSYSERR_NOERROR) {
-            res = waveInOpen(&waveIn, WAVE_MAPPER, &format, 0, 0, CALLBACK_NULL | WAVE_MAPPED_DEFAULT_COMMUNICATION_DEVICE);
-            KIV_LOG(1, "opening default communication device\n");
-        } else {
-            res = waveInOpen(&waveIn, WAVE_MAPPER, &format, 0, 0, CALLBACK_NULL);
-            KIV_LOG(1, "unable to open default communication device => using default instead\n");
-        }
-    } else {
-        res = waveInOpen(&waveIn, WAVE_MAPPER, &format, 0, 0, CALLBACK_NULL);
-        KIV_LOG(1, "opening default input device\n");
-    }
-    if (res != MMSYSERR_NOERROR) {
-        KIV_LOG(1, "waveInOpen() failed (err=%d\n)", static_cast<int>(res));
-        TraceWaveInError(res);
-        waveIn = nullptr;
-    }
-    return OpenMicrophoneMixer(waveIn);
+    return OpenDevice(false, false, device, 0);
 }
 
 int32_t AudioMixerManager::OpenMicrophone(uint16_t index) {
     KIV_LOG(1, "AudioMixerManager::OpenMicrophone(index=%d\n)", index);
     std::lock_guard<std::mutex> lock(m_critSect);
-    if (m_inputMixerHandle) {
-        mixerClose(m_inputMixerHandle);
-        m_inputMixerHandle = nullptr;
-    }
-    const WAVEFORMATEX format = ProbeFormat(1);
-    HWAVEIN waveIn = nullptr;
-    MMRESULT res = waveInOpen(&waveIn, index, &format, 0, 0, CALLBACK_NULL);
-    if (res != MMSYSERR_NOERROR) {
-        KIV_LOG(1, "waveInOpen(deviceID=%u) failed (err=%d\n)", index, static_cast<int>(res));
-        TraceWaveInError(res);
-        waveIn = nullptr;
-    }
-    return OpenMicrophoneMixer(waveIn);
+    return OpenDevice(false, true, kDefaultDevice, index);
 }
 
 bool AudioMixerManager::SpeakerIsInitialized() const {
@@ -450,6 +402,48 @@ const AudioMixerManager::MicrophoneLineInfo* AudioMixerManager::InputLine() cons
     return &m_microphoneState[m_inputMixerID];
 }
 
+int32_t AudioMixerManager::Bounds(bool output, MIXERCONTROLW& control) const {
+    DWORD id = 0;
+    if (output) {
+        const SpeakerLineInfo* line = OutputLine();
+        if (!line) return -1;
+        id = line->dwVolumeControlID;
+    } else {
+        const MicrophoneLineInfo* line = InputLine();
+        if (!line) return -1;
+        id = line->dwVolumeControlID;
+    }
+    return GetLineControl(output ? m_outputMixerHandle : m_inputMixerHandle, id, control) ? 0 : -1;
+}
+
+int32_t AudioMixerManager::SetSwitch(const char* logAs, bool output, bool valid, DWORD id, bool enable, const char* noControl) {
+    if (!valid) {
+        KIV_LOG_AS(1, logAs, "%s", noControl);
+        return -1;
+    }
+    return SetBooleanControlValue(output ? m_outputMixerHandle : m_inputMixerHandle, output ? m_outputMixerID : m_inputMixerID,
+                                  id, enable)
+               ? 0
+               : -1;
+}
+
+int32_t AudioMixerManager::GetSwitch(const char* logAs, bool output, bool valid, DWORD id, bool& enabled, const char* noControl) const {
+    if (!valid) {
+        KIV_LOG_AS(1, logAs, "%s", noControl);
+        return -1;
+    }
+    bool value = false;
+    if (!GetBooleanControlValue(output ? m_outputMixerHandle : m_inputMixerHandle, 0, id, value)) return -1;
+    enabled = value;
+    return 0;
+}
+
+namespace {
+constexpr char kNoSpeakerMute[] = "it is not possible to mute this speaker line\n";
+constexpr char kNoMicrophoneMute[] = "it is not possible to mute this microphone line\n";
+constexpr char kNoBoost[] = "no boost control exists for this wave-in line\n";
+}  // namespace
+
 int32_t AudioMixerManager::SpeakerVolumeIsAvailable(bool& available) {
     std::lock_guard<std::mutex> lock(m_critSect);
     const SpeakerLineInfo* line = OutputLine();
@@ -479,33 +473,26 @@ int32_t AudioMixerManager::GetSpeakerVolume(uint32_t& volume) const {
     return 0;
 }
 
-bool AudioMixerManager::FindControl(bool output, uint32_t controlId, MIXERCONTROLW& control) const {
-    return GetLineControl(output ? m_outputMixerHandle : m_inputMixerHandle, controlId, control);
-}
-
 int32_t AudioMixerManager::MaxSpeakerVolume(uint32_t& maxVolume) const {
     std::lock_guard<std::mutex> lock(m_critSect);
-    const SpeakerLineInfo* line = OutputLine();
     MIXERCONTROLW control{};
-    if (!line || !FindControl(true, line->dwVolumeControlID, control)) return -1;
+    if (Bounds(true, control) != 0) return -1;
     maxVolume = control.Bounds.dwMaximum;
     return 0;
 }
 
 int32_t AudioMixerManager::MinSpeakerVolume(uint32_t& minVolume) const {
     std::lock_guard<std::mutex> lock(m_critSect);
-    const SpeakerLineInfo* line = OutputLine();
     MIXERCONTROLW control{};
-    if (!line || !FindControl(true, line->dwVolumeControlID, control)) return -1;
+    if (Bounds(true, control) != 0) return -1;
     minVolume = control.Bounds.dwMinimum;
     return 0;
 }
 
 int32_t AudioMixerManager::SpeakerVolumeStepSize(uint16_t& stepSize) const {
     std::lock_guard<std::mutex> lock(m_critSect);
-    const SpeakerLineInfo* line = OutputLine();
     MIXERCONTROLW control{};
-    if (!line || !FindControl(true, line->dwVolumeControlID, control)) return -1;
+    if (Bounds(true, control) != 0) return -1;
     stepSize = static_cast<uint16_t>(control.Metrics.cSteps);
     return 0;
 }
@@ -522,26 +509,13 @@ int32_t AudioMixerManager::SetSpeakerMute(bool enable) {
     KIV_LOG(1, "AudioMixerManager::SetSpeakerMute(enable=%u\n)", enable ? 1u : 0u);
     std::lock_guard<std::mutex> lock(m_critSect);
     const SpeakerLineInfo* line = OutputLine();
-    if (!line) return -1;
-    if (!line->muteControlIsValid) {
-        KIV_LOG(1, "it is not possible to mute this speaker line\n");
-        return -1;
-    }
-    return SetBooleanControlValue(m_outputMixerHandle, m_outputMixerID, line->dwMuteControlID, enable) ? 0 : -1;
+    return line ? SetSwitch(KIV_FUNCTION_NAME, true, line->muteControlIsValid, line->dwMuteControlID, enable, kNoSpeakerMute) : -1;
 }
 
 int32_t AudioMixerManager::GetSpeakerMute(bool& enabled) const {
     std::lock_guard<std::mutex> lock(m_critSect);
     const SpeakerLineInfo* line = OutputLine();
-    if (!line) return -1;
-    if (!line->muteControlIsValid) {
-        KIV_LOG(1, "it is not possible to mute this speaker line\n");
-        return -1;
-    }
-    bool value = false;
-    if (!GetBooleanControlValue(m_outputMixerHandle, m_outputMixerID, line->dwMuteControlID, value)) return -1;
-    enabled = value;
-    return 0;
+    return line ? GetSwitch(KIV_FUNCTION_NAME, true, line->muteControlIsValid, line->dwMuteControlID, enabled, kNoSpeakerMute) : -1;
 }
 
 int32_t AudioMixerManager::MicrophoneVolumeIsAvailable(bool& available) {
@@ -573,27 +547,24 @@ int32_t AudioMixerManager::GetMicrophoneVolume(uint32_t& volume) const {
 int32_t AudioMixerManager::MaxMicrophoneVolume(uint32_t& maxVolume) const {
     KIV_LOG(1, "%s\n", KIV_FUNCTION_NAME);
     std::lock_guard<std::mutex> lock(m_critSect);
-    const MicrophoneLineInfo* line = InputLine();
     MIXERCONTROLW control{};
-    if (!line || !FindControl(false, line->dwVolumeControlID, control)) return -1;
+    if (Bounds(false, control) != 0) return -1;
     maxVolume = control.Bounds.dwMaximum;
     return 0;
 }
 
 int32_t AudioMixerManager::MinMicrophoneVolume(uint32_t& minVolume) const {
     std::lock_guard<std::mutex> lock(m_critSect);
-    const MicrophoneLineInfo* line = InputLine();
     MIXERCONTROLW control{};
-    if (!line || !FindControl(false, line->dwVolumeControlID, control)) return -1;
+    if (Bounds(false, control) != 0) return -1;
     minVolume = control.Bounds.dwMinimum;
     return 0;
 }
 
 int32_t AudioMixerManager::MicrophoneVolumeStepSize(uint16_t& stepSize) const {
     std::lock_guard<std::mutex> lock(m_critSect);
-    const MicrophoneLineInfo* line = InputLine();
     MIXERCONTROLW control{};
-    if (!line || !FindControl(false, line->dwVolumeControlID, control)) return -1;
+    if (Bounds(false, control) != 0) return -1;
     stepSize = static_cast<uint16_t>(control.Metrics.cSteps);
     return 0;
 }
@@ -610,26 +581,13 @@ int32_t AudioMixerManager::SetMicrophoneMute(bool enable) {
     KIV_LOG(1, "AudioMixerManager::SetMicrophoneMute(enable=%u\n)", enable ? 1u : 0u);
     std::lock_guard<std::mutex> lock(m_critSect);
     const MicrophoneLineInfo* line = InputLine();
-    if (!line) return -1;
-    if (!line->muteControlIsValid) {
-        KIV_LOG(1, "it is not possible to mute this microphone line\n");
-        return -1;
-    }
-    return SetBooleanControlValue(m_inputMixerHandle, m_inputMixerID, line->dwMuteControlID, enable) ? 0 : -1;
+    return line ? SetSwitch(KIV_FUNCTION_NAME, false, line->muteControlIsValid, line->dwMuteControlID, enable, kNoMicrophoneMute) : -1;
 }
 
 int32_t AudioMixerManager::GetMicrophoneMute(bool& enabled) const {
     std::lock_guard<std::mutex> lock(m_critSect);
     const MicrophoneLineInfo* line = InputLine();
-    if (!line) return -1;
-    if (!line->muteControlIsValid) {
-        KIV_LOG(1, "it is not possible to mute this microphone line\n");
-        return -1;
-    }
-    bool value = false;
-    if (!GetBooleanControlValue(m_inputMixerHandle, m_inputMixerID, line->dwMuteControlID, value)) return -1;
-    enabled = value;
-    return 0;
+    return line ? GetSwitch(KIV_FUNCTION_NAME, false, line->muteControlIsValid, line->dwMuteControlID, enabled, kNoMicrophoneMute) : -1;
 }
 
 int32_t AudioMixerManager::MicrophoneBoostIsAvailable(bool& available) {
@@ -644,26 +602,13 @@ int32_t AudioMixerManager::SetMicrophoneBoost(bool enable) {
     KIV_LOG(1, "AudioMixerManager::SetMicrophoneBoost(enable=%u\n)", enable ? 1u : 0u);
     std::lock_guard<std::mutex> lock(m_critSect);
     const MicrophoneLineInfo* line = InputLine();
-    if (!line) return -1;
-    if (!line->onOffControlIsValid) {
-        KIV_LOG(1, "no boost control exists for this wave-in line\n");
-        return -1;
-    }
-    return SetBooleanControlValue(m_inputMixerHandle, m_inputMixerID, line->dwOnOffControlID, enable) ? 0 : -1;
+    return line ? SetSwitch(KIV_FUNCTION_NAME, false, line->onOffControlIsValid, line->dwOnOffControlID, enable, kNoBoost) : -1;
 }
 
 int32_t AudioMixerManager::MicrophoneBoost(bool& enabled) const {
     std::lock_guard<std::mutex> lock(m_critSect);
     const MicrophoneLineInfo* line = InputLine();
-    if (!line) return -1;
-    if (!line->onOffControlIsValid) {
-        KIV_LOG(1, "no boost control exists for this wave-in line\n");
-        return -1;
-    }
-    bool value = false;
-    if (!GetBooleanControlValue(m_inputMixerHandle, m_inputMixerID, line->dwOnOffControlID, value)) return -1;
-    enabled = value;
-    return 0;
+    return line ? GetSwitch(KIV_FUNCTION_NAME, false, line->onOffControlIsValid, line->dwOnOffControlID, enabled, kNoBoost) : -1;
 }
 
 // ---- low-level operations ------------------------------------------------------------------

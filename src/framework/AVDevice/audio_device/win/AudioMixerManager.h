@@ -76,16 +76,18 @@ private:
         bool onOffControlIsValid = false;
     };
 
-    // Open helpers: the wave device's mixer (through a wave handle opened only for that).
-    int32_t OpenSpeakerMixer(HWAVEOUT waveOut);
-    int32_t OpenMicrophoneMixer(HWAVEIN waveIn);
+    // Opens the mixer of the output (`output`) or input wave device chosen by index or by type.
+    int32_t OpenDevice(bool output, bool byIndex, WindowsDeviceType device, uint16_t index);
     // The microphone controls of wave-in destination `line` of mixer `mixId`; false: go on with
     // the next destination.
     bool FindMicrophoneControls(UINT mixId, const MIXERLINEW& line, MicrophoneLineInfo& info) const;
     const SpeakerLineInfo* OutputLine() const;
     const MicrophoneLineInfo* InputLine() const;
     // The volume control record of the open output (`output`) or input mixer.
-    bool FindControl(bool output, uint32_t controlId, MIXERCONTROLW& control) const;
+    int32_t Bounds(bool output, MIXERCONTROLW& control) const;
+    // A switch of the open mixer; `noControl` is logged when the line has none.
+    int32_t SetSwitch(const char* logAs, bool output, bool valid, DWORD id, bool enable, const char* noControl);
+    int32_t GetSwitch(const char* logAs, bool output, bool valid, DWORD id, bool& enabled, const char* noControl) const;
 
     bool GetCapabilities(UINT mixId, MIXERCAPSW& caps, bool trace = false) const;
     bool GetDestinationLineInfo(UINT mixId, DWORD destId, MIXERLINEW& line, bool trace = false) const;
