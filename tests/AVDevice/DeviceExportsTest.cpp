@@ -79,6 +79,7 @@ protected:
         EXPECT_EQ(kivsim::ComInitializations(), 0);
         EXPECT_EQ(kivsim::LiveWindows(), 0);
         EXPECT_EQ(kivsim::DeviceNotifications(), 0);
+        EXPECT_EQ(kivsim::OpenWaveAndMixerHandles(), 0);
         kivsim::ResetMachine();
     }
     // Starts the library and waits until the watcher listens.
