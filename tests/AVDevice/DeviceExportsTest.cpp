@@ -7,6 +7,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -299,6 +300,31 @@ TEST_F(DeviceExportsTest, HotPlugOnTheWavePath) {
     EXPECT_EQ(Events(), expected);
     EXPECT_EQ(CurrentId(kiv::kDeviceMic), "Mic 1");
     EXPECT_EQ(Devices(kiv::kDeviceSpeaker).size(), 2u);
+}
+
+// The watcher reselects (and so re-enumerates the mixers) on its thread while the host reads
+// and writes volumes on its own.
+TEST_F(DeviceExportsTest, VolumesWhileDevicesComeAndGoOnXp) {
+    kivsim::SetOsVersion(kivsim::OsPreset::kWindowsXpSp3);
+    kivsim::SetAudioEndpoints({Mic(1), Mic(2), Speaker(1)});
+    Start();
+    ASSERT_EQ(kiv::device::SetDevice(kiv::kDeviceMic, "Mic 1"), 0);
+    std::thread plugger([] {
+        for (int i = 0; i < 20; ++i) {
+            kivsim::UnplugAudioEndpoint(Mic(2).id);
+            kivsim::PlugAudioEndpoint(Mic(2));
+        }
+    });
+    for (int i = 0; i < 200; ++i) {
+        kiv::device::SetDevice(kiv::kDeviceMic, "Mic 2");  // the one that comes and goes
+        kiv::device::SetVolume(kiv::kDeviceMic, i % 256);
+        kiv::device::GetVolume(kiv::kDeviceMic, kiv::kVolumeValue);
+        kiv::device::SetVolume(kiv::kDeviceSpeaker, i % 256);
+    }
+    plugger.join();
+    ASSERT_EQ(kiv::device::SetDevice(kiv::kDeviceMic, "Mic 1"), 0);
+    ASSERT_EQ(kiv::device::SetVolume(kiv::kDeviceMic, 77), 0);
+    EXPECT_EQ(kiv::device::GetVolume(kiv::kDeviceMic, kiv::kVolumeValue), 77);
 }
 
 // Two identical devices on XP share one id (their name): the host sees two records with the
