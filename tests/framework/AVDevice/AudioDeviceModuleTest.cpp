@@ -55,7 +55,7 @@ TEST_P(ModuleOnPlatform, ChoosesTheBackEndByVersion) {
     ASSERT_EQ(module->Init(), 0);
     EXPECT_EQ(module->Init(), 0);
     EXPECT_TRUE(module->Initialized());
-    EXPECT_EQ(module->RecordingDevices(), c.coreAudio ? 1 : 0);
+    EXPECT_EQ(module->RecordingDevices(), 1);  // both back ends see the one microphone
     EXPECT_EQ(module->LastError(), 0);
     EXPECT_EQ(module->Release(), 0);
 }

@@ -7,6 +7,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -17,6 +18,7 @@
 #include "platform/DeviceRegistry.h"
 #include "platform/Machine.h"
 #include "platform/SystemInfo.h"
+#include "platform/WinMM.h"
 #include "platform/WinUser.h"
 #include "support/OsPresetNames.h"
 #include "support/TestSupport.h"
@@ -78,6 +80,7 @@ protected:
         EXPECT_EQ(kivsim::ComInitializations(), 0);
         EXPECT_EQ(kivsim::LiveWindows(), 0);
         EXPECT_EQ(kivsim::DeviceNotifications(), 0);
+        EXPECT_EQ(kivsim::OpenWaveAndMixerHandles(), 0);
         kivsim::ResetMachine();
     }
     // Starts the library and waits until the watcher listens.
@@ -88,14 +91,26 @@ protected:
     }
 };
 
-TEST_F(DeviceExportsTest, DefaultMachineThroughTheExports) {
+struct MachineCase {
+    kivsim::OsPreset preset;
+    const char* micName;
+    const char* speakerName;
+};
+
+void PrintTo(const MachineCase& c, std::ostream* os) { *os << kivsim::OsPresetName(c.preset); }
+
+class DefaultMachine : public DeviceExportsTest, public ::testing::WithParamInterface<MachineCase> {};
+
+// The same host session on every system version: before Vista SP1 through the Wave API and the
+// mixers, whose device names hold 31 characters.
+TEST_P(DefaultMachine, ThroughTheExports) {
+    kivsim::SetOsVersion(GetParam().preset);
     Start();
     struct Kind {
         kiv::enumDeviceType type;
         const char* name;
     };
-    for (Kind kind : {Kind{kiv::kDeviceMic, "Microphone (High Definition Audio Device)"},
-                      Kind{kiv::kDeviceSpeaker, "Speakers (High Definition Audio Device)"},
+    for (Kind kind : {Kind{kiv::kDeviceMic, GetParam().micName}, Kind{kiv::kDeviceSpeaker, GetParam().speakerName},
                       Kind{kiv::kDeviceCamera, "Integrated Camera"}}) {
         std::vector<tagKIVDEVICE> list = Devices(kind.type);
         ASSERT_EQ(list.size(), 1u) << kind.name;
@@ -120,12 +135,29 @@ TEST_F(DeviceExportsTest, DefaultMachineThroughTheExports) {
         EXPECT_EQ(kiv::device::SetVolume(type, 300), 0);  // refused inside, always 0 outside
         EXPECT_EQ(kiv::device::GetVolume(type, kiv::kVolumeValue), 255);
         EXPECT_EQ(kiv::device::GetVolume(type, kiv::kVolumeLevel), 0);
+        // The volume is the endpoint's (Core Audio: the speaker's is this process's session).
+        ASSERT_EQ(kiv::device::SetVolume(type, 51), 0);
+        const bool wave = GetParam().preset != kivsim::OsPreset::kWindows7Sp1;
+        for (const AudioEndpoint& e : kivsim::AudioEndpoints()) {
+            if (e.flow == (type == kiv::kDeviceMic ? eCapture : eRender)) {
+                EXPECT_NEAR(type == kiv::kDeviceMic || wave ? e.volume : e.sessionVolume, 0.2, 1e-6);
+            }
+        }
     }
 }
 
+INSTANTIATE_TEST_SUITE_P(
+    Presets, DefaultMachine,
+    ::testing::Values(MachineCase{kivsim::OsPreset::kWindowsXpSp3, "Microphone (High Definition Aud", "Speakers (High Definition Audio"},
+                      MachineCase{kivsim::OsPreset::kWindowsVistaRtm, "Microphone (High Definition Aud",
+                                  "Speakers (High Definition Audio"},
+                      MachineCase{kivsim::OsPreset::kWindows7Sp1, "Microphone (High Definition Audio Device)",
+                                  "Speakers (High Definition Audio Device)"}),
+    kivsim::OsPresetCaseName());
+
 struct PresetCase {
     kivsim::OsPreset preset;
-    std::size_t audioDevices;  // microphones and speakers each; the Wave API lists none yet
+    std::size_t audioDevices;  // microphones and speakers each
 };
 
 void PrintTo(const PresetCase& c, std::ostream* os) { *os << kivsim::OsPresetName(c.preset); }
@@ -145,8 +177,8 @@ TEST_P(OnPreset, ListsPerSystemVersion) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Presets, OnPreset,
-                         ::testing::Values(PresetCase{kivsim::OsPreset::kWindowsXpSp3, 0},
-                                           PresetCase{kivsim::OsPreset::kWindowsVistaRtm, 0},
+                         ::testing::Values(PresetCase{kivsim::OsPreset::kWindowsXpSp3, 1},
+                                           PresetCase{kivsim::OsPreset::kWindowsVistaRtm, 1},
                                            PresetCase{kivsim::OsPreset::kWindowsVistaSp1, 1},
                                            PresetCase{kivsim::OsPreset::kWindows7Sp1, 1}),
                          kivsim::OsPresetCaseName());
@@ -251,6 +283,116 @@ INSTANTIATE_TEST_SUITE_P(
                      kivsim::NotifyDeviceInterface(KSCATEGORY_VIDEO, true);
                  },
                  {kCameraAdded, kCameraDefault}, ""}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+// On XP the devices come from the Wave API (whose ids are the names) and hot plug reaches the
+// host as with Core Audio.
+TEST_F(DeviceExportsTest, HotPlugOnTheWavePath) {
+    kivsim::SetOsVersion(kivsim::OsPreset::kWindowsXpSp3);
+    kivsim::SetAudioEndpoints({Mic(1), Mic(2), Speaker(1)});
+    Start();
+    ASSERT_EQ(kiv::device::SetDevice(kiv::kDeviceMic, "Mic 2"), 0);
+    kivsim::UnplugAudioEndpoint(Mic(2).id);
+    kivsim::PlugAudioEndpoint(Speaker(2));
+    kivsim::PlugCamera(Cam(9));
+    const std::vector<Event> expected = {kMicCurrentGone, kMicRemoved, {1, 10002}, kCameraAdded};
+    ASSERT_TRUE(kivtest::WaitUntil([&] { return Events().size() >= expected.size(); }));
+    EXPECT_EQ(Events(), expected);
+    EXPECT_EQ(CurrentId(kiv::kDeviceMic), "Mic 1");
+    EXPECT_EQ(Devices(kiv::kDeviceSpeaker).size(), 2u);
+}
+
+// The watcher reselects (and so re-enumerates the mixers) on its thread while the host reads
+// and writes volumes on its own.
+TEST_F(DeviceExportsTest, VolumesWhileDevicesComeAndGoOnXp) {
+    kivsim::SetOsVersion(kivsim::OsPreset::kWindowsXpSp3);
+    kivsim::SetAudioEndpoints({Mic(1), Mic(2), Speaker(1)});
+    Start();
+    ASSERT_EQ(kiv::device::SetDevice(kiv::kDeviceMic, "Mic 1"), 0);
+    std::thread plugger([] {
+        for (int i = 0; i < 20; ++i) {
+            kivsim::UnplugAudioEndpoint(Mic(2).id);
+            kivsim::PlugAudioEndpoint(Mic(2));
+        }
+    });
+    for (int i = 0; i < 200; ++i) {
+        kiv::device::SetDevice(kiv::kDeviceMic, "Mic 2");  // the one that comes and goes
+        kiv::device::SetVolume(kiv::kDeviceMic, i % 256);
+        kiv::device::GetVolume(kiv::kDeviceMic, kiv::kVolumeValue);
+        kiv::device::SetVolume(kiv::kDeviceSpeaker, i % 256);
+    }
+    plugger.join();
+    ASSERT_EQ(kiv::device::SetDevice(kiv::kDeviceMic, "Mic 1"), 0);
+    ASSERT_EQ(kiv::device::SetVolume(kiv::kDeviceMic, 77), 0);
+    EXPECT_EQ(kiv::device::GetVolume(kiv::kDeviceMic, kiv::kVolumeValue), 77);
+}
+
+// Two identical devices on XP share one id (their name): the host sees two records with the
+// same id, and selecting that id selects the first.
+TEST_F(DeviceExportsTest, IdenticalHeadsetsShareAnIdOnXp) {
+    kivsim::SetOsVersion(kivsim::OsPreset::kWindowsXpSp3);
+    kivsim::SetAudioEndpoints({kivsim::MakeMicrophone("USB Headset", 1), kivsim::MakeMicrophone("USB Headset", 2),
+                               Speaker(1)});
+    Start();
+    std::vector<tagKIVDEVICE> mics = Devices(kiv::kDeviceMic);
+    ASSERT_EQ(mics.size(), 2u);
+    EXPECT_STREQ(mics[0].id, "USB Headset");
+    EXPECT_STREQ(mics[1].id, "USB Headset");
+    EXPECT_EQ(mics[0].isDefault + mics[1].isDefault, 2);  // the default's id matches both
+    ASSERT_EQ(kiv::device::SetDevice(kiv::kDeviceMic, mics[1].id), 0);
+    kiv::device::SetVolume(kiv::kDeviceMic, 51);
+    EXPECT_NEAR(kivsim::FindAudioEndpoint(kivsim::MakeMicrophone("USB Headset", 1).id)->volume, 0.2, 1e-6);
+}
+
+struct SourceCase {
+    const char* label;
+    kivsim::OsPreset os;
+    kivsim::MixerPreset mixer;
+    bool byDefault;            // select with an empty id (the system default)
+    const char* listControl;   // the recording-source control
+    std::vector<LONG> after;   // its values after the selection, item after item, channel after channel
+};
+
+void PrintTo(const SourceCase& c, std::ostream* os) { *os << c.label; }
+
+class MicSourceOnXp : public DeviceExportsTest, public ::testing::WithParamInterface<SourceCase> {};
+
+TEST_P(MicSourceOnXp, SelectingTheMicrophoneRecordsIt) {
+    const SourceCase& c = GetParam();
+    kivsim::SetOsVersion(c.os);
+    kivsim::SetAudioEndpoints({Mic(1), Speaker(1)});
+    kivsim::SetMixers({kivsim::PresetMixer(c.mixer, Speaker(1).id, Mic(1).id)});
+    Start();
+    std::vector<tagKIVDEVICE> mics = Devices(kiv::kDeviceMic);
+    ASSERT_EQ(mics.size(), 1u);
+    ASSERT_EQ(kiv::device::SetDevice(kiv::kDeviceMic, c.byDefault ? "" : mics[0].id), 0);
+    EXPECT_EQ(kivsim::MixerControlValues(c.listControl), c.after);
+}
+
+using kivsim::MixerPreset;
+using kivsim::OsPreset;
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MicSourceOnXp,
+    ::testing::Values(
+        // Items are CD Audio, Line In, Microphone (the sources in reverse).
+        SourceCase{"microphone_already_selected", OsPreset::kWindowsXpSp3, MixerPreset::kReverseMux, false,
+                   "Recording Source", {0, 0, 1}},
+        SourceCase{"mux_moves_from_line_in", OsPreset::kWindowsXpSp3, MixerPreset::kReverseMuxLineSelected, false,
+                   "Recording Source", {0, 0, 1}},
+        SourceCase{"stereo_mux_moves_on_both_channels", OsPreset::kWindowsXpSp3, MixerPreset::kStereoMux, false,
+                   "Recording Source", {0, 0, 1, 0, 0, 1}},
+        // Items Line In, Microphone: a mixer control adds the microphone, keeps the line.
+        SourceCase{"mixer_adds_the_microphone", OsPreset::kWindowsXpSp3, MixerPreset::kMultiSelectMixer, false,
+                   "Recording Mixer", {1, 1}},
+        SourceCase{"mixer_already_has_it", OsPreset::kWindowsXpSp3, MixerPreset::kMicrophoneAlreadyMixed, false,
+                   "Recording Mixer", {0, 1}},
+        SourceCase{"no_microphone_line", OsPreset::kWindowsXpSp3, MixerPreset::kNoMicrophoneSource, false,
+                   "Recording Source", {0, 1}},
+        // The default device has no wave-in number the mixer could be opened by.
+        SourceCase{"default_device_left_alone", OsPreset::kWindowsXpSp3, MixerPreset::kReverseMuxLineSelected, true,
+                   "Recording Source", {0, 1, 0}},
+        SourceCase{"vista_leaves_the_source", OsPreset::kWindowsVistaRtm, MixerPreset::kReverseMuxLineSelected, false,
+                   "Recording Source", {0, 1, 0}}),
     [](const auto& info) { return std::string(info.param.label); });
 
 TEST_F(DeviceExportsTest, AFailedAudioRegistrationLeavesVideoServed) {
