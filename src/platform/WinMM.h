@@ -49,7 +49,6 @@ constexpr DWORD WAVE_MAPPED = 0x0004;
 // Known to the wave mapper from Windows 7 on; earlier systems refuse the flag.
 constexpr DWORD WAVE_MAPPED_DEFAULT_COMMUNICATION_DEVICE = 0x0010;
 constexpr DWORD CALLBACK_NULL = 0x00000000;
-constexpr WORD WAVE_FORMAT_PCM = 1;
 constexpr DWORD WAVECAPS_VOLUME = 0x0004;
 constexpr DWORD WAVECAPS_LRVOLUME = 0x0008;
 constexpr UINT DRV_QUERYFUNCTIONINSTANCEID = 0x0811;
@@ -58,18 +57,6 @@ constexpr int MAXPNAMELEN = 32;
 constexpr int MAXERRORLENGTH = 256;
 constexpr int MIXER_SHORT_NAME_CHARS = 16;
 constexpr int MIXER_LONG_NAME_CHARS = 64;
-
-#pragma pack(push, 1)
-struct WAVEFORMATEX {
-    WORD wFormatTag;
-    WORD nChannels;
-    DWORD nSamplesPerSec;
-    DWORD nAvgBytesPerSec;
-    WORD nBlockAlign;
-    WORD wBitsPerSample;
-    WORD cbSize;
-};
-#pragma pack(pop)
 
 struct WAVEOUTCAPSW {
     WORD wMid;
