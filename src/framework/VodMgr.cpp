@@ -1,6 +1,14 @@
 #include "framework/VodMgr.h"
 
+#include <unistd.h>
+
+#include <climits>
+
 #include "common/KIVInstance.h"
+#include "common/KIVLog.h"
+#include "framework/CallbackEventMgr.h"
+#include "framework/VodHLSLinker.h"
+#include "framework/VodTimings.h"
 
 std::shared_ptr<CVodMgr> CVodMgr::GetInstance() { return KIVInstance<CVodMgr>::Get(); }
 void CVodMgr::UnInstance() { KIVInstance<CVodMgr>::Release(); }
@@ -12,16 +20,125 @@ bool CVodMgr::HidePlayNow() {
     return KIVInstance<CVodMgr>::With([](CVodMgr* mgr) { return mgr && mgr->GetHidePlay(); });
 }
 
-// HLS playback is not built yet; the hide-play flag already works.
-int CVodMgr::PlayRemote(std::string, long long) { return -1; }
+CVodMgr::CVodMgr() = default;
+
+CVodMgr::~CVodMgr() {
+    std::map<int, std::shared_ptr<CVodHLSLinker>> plays;
+    {
+        std::lock_guard<std::mutex> lock(m_mutexPlay);
+        plays.swap(m_mapPlay);
+    }
+    for (auto& [id, linker] : plays) linker->StopPlay();
+}
+
+std::string CVodMgr::NewPlayFolder() {
+    static std::atomic<unsigned> s_counter{0};
+    std::string root = VodSettings::Get().tsFolder;
+    if (root.empty()) {
+        char cwd[PATH_MAX] = {};
+        root = std::string(getcwd(cwd, sizeof(cwd)) ? cwd : ".") + "/ts_files";
+    }
+    if (root.back() != '/') root += '/';
+    // Each play downloads into a folder of its own, so plays of streams with the same segment
+    // names (or two processes in one folder) never take each other's files.
+    return root + std::to_string(getpid()) + "-" + std::to_string(++s_counter) + "/";
+}
+
+void CVodMgr::SetPlayCounterForTest(int counter) {
+    std::lock_guard<std::mutex> lock(m_mutexPlay);
+    m_iPlayCounter = counter;
+}
+
+std::unique_ptr<IUrlFetcher> CVodMgr::MakeFetcher() { return std::make_unique<CCurlFetcher>(); }
+
+std::shared_ptr<CVodHLSLinker> CVodMgr::Find(int id) {
+    std::lock_guard<std::mutex> lock(m_mutexPlay);
+    auto it = m_mapPlay.find(id);
+    return it == m_mapPlay.end() ? nullptr : it->second;
+}
+
+int CVodMgr::PlayRemote(std::string url, long long window) {
+    std::weak_ptr<CVodMgr> self = weak_from_this();
+    CVodHLSLinker::Owner owner;
+    owner.onEvent = [self](int id, int event) {
+        if (auto mgr = self.lock()) mgr->Callback(id, event);
+    };
+    owner.hidePlay = [] { return CVodMgr::HidePlayNow(); };
+    auto linker = std::make_shared<CVodHLSLinker>(std::move(owner), NewPlayFolder(), MakeFetcher());
+
+    // The id comes first, so that the elements report with it from their first event on, and
+    // the play is in the map before they start.
+    std::shared_ptr<CVodHLSLinker> displaced;
+    int id;
+    {
+        std::lock_guard<std::mutex> lock(m_mutexPlay);
+        if (++m_iPlayCounter > kMaxPlayId) m_iPlayCounter = 0;
+        id = m_iPlayCounter;
+        auto it = m_mapPlay.find(id);
+        if (it != m_mapPlay.end()) displaced = std::move(it->second);
+        m_mapPlay[id] = linker;
+    }
+    if (displaced) displaced->StopPlay();
+    linker->SetPlayId(id);
+    if (linker->StartPlay(url, window) != 0) {
+        {
+            std::lock_guard<std::mutex> lock(m_mutexPlay);
+            auto it = m_mapPlay.find(id);
+            if (it != m_mapPlay.end() && it->second == linker) m_mapPlay.erase(it);
+        }
+        linker->StopPlay();
+        return -1;
+    }
+    return id;
+}
+
 int CVodMgr::SetHidePlay(bool hide) {
     m_bHidePlay = hide;
     return 0;
 }
 bool CVodMgr::GetHidePlay() { return m_bHidePlay; }
-long long CVodMgr::QueryPosition(int) { return 0; }
-long long CVodMgr::QueryLength(int) { return 0; }
-int CVodMgr::StopPlay(int) { return -1; }
-int CVodMgr::Pause(int) { return -1; }
-int CVodMgr::Resume(int) { return -1; }
-int CVodMgr::Seek(int, long long) { return -1; }
+
+long long CVodMgr::QueryPosition(int id) {
+    auto linker = Find(id);
+    return linker ? linker->QueryPosition() : 0;
+}
+
+long long CVodMgr::QueryLength(int id) {
+    auto linker = Find(id);
+    return linker ? linker->QueryLength() : 0;
+}
+
+int CVodMgr::StopPlay(int id) {
+    std::shared_ptr<CVodHLSLinker> linker;
+    {
+        std::lock_guard<std::mutex> lock(m_mutexPlay);
+        auto it = m_mapPlay.find(id);
+        if (it == m_mapPlay.end()) return -1;
+        linker = std::move(it->second);
+        m_mapPlay.erase(it);
+    }
+    return linker->StopPlay();
+}
+
+int CVodMgr::Pause(int id) {
+    auto linker = Find(id);
+    return linker ? linker->Pause() : -1;
+}
+
+int CVodMgr::Resume(int id) {
+    auto linker = Find(id);
+    return linker ? linker->Resume() : -1;
+}
+
+int CVodMgr::Seek(int id, long long ms) {
+    auto linker = Find(id);
+    return linker ? linker->Seek(ms) : -1;
+}
+
+int CVodMgr::Callback(int id, int event) {
+    auto linker = Find(id);
+    if (!linker) return -1;
+    if (event == 0 && (!linker->IsPlayFinished() || !linker->TakeEndReport())) return -1;
+    KIV_PUSH_EVENT(kVodCbPtrType, kiv::kDeviceNone, id, event);
+    return 0;
+}

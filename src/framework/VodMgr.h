@@ -1,12 +1,19 @@
-// Video-on-demand manager behind kiv::vod.
+// Video-on-demand manager behind kiv::vod: one CVodHLSLinker per play id.
 #pragma once
 
 #include <atomic>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 
-class CVodMgr {
+class CVodHLSLinker;
+#include "platform/UrlDownload.h"
+
+class CVodMgr : public std::enable_shared_from_this<CVodMgr> {
 public:
+    static constexpr int kMaxPlayId = 0xFFFE;
+
     static std::shared_ptr<CVodMgr> GetInstance();
     static void UnInstance();
     static void SetInstanceForTest(std::unique_ptr<CVodMgr> instance);
@@ -15,7 +22,8 @@ public:
     // released manager back.
     static bool HidePlayNow();
 
-    virtual ~CVodMgr() = default;
+    CVodMgr();
+    virtual ~CVodMgr();
 
     virtual int PlayRemote(std::string url, long long window);
     virtual int SetHidePlay(bool hide);
@@ -26,7 +34,23 @@ public:
     virtual int Pause(int id);
     virtual int Resume(int id);
     virtual int Seek(int id, long long ms);
+    // The one way the elements of a play post VOD events; 0 when posted.
+    int Callback(int id, int event);
+
+    // The folder of a new play's files: a fresh one below "ts_files" (or the test's folder).
+    static std::string NewPlayFolder();
+    // Tests: the counter the next id follows.
+    void SetPlayCounterForTest(int counter);
+
+protected:
+    // The downloads of a new play; libcurl unless a test says otherwise.
+    virtual std::unique_ptr<IUrlFetcher> MakeFetcher();
 
 private:
+    std::shared_ptr<CVodHLSLinker> Find(int id);
+
+    std::map<int, std::shared_ptr<CVodHLSLinker>> m_mapPlay;
+    std::mutex m_mutexPlay;  // m_mapPlay and m_iPlayCounter
+    int m_iPlayCounter = 0;
     std::atomic<bool> m_bHidePlay{false};
 };
