@@ -1,0 +1,63 @@
+// Sinks for the decoder tests that record what they are given instead of showing or playing it
+// (so they never hold anything back), and an HLS stream on disk served from memory.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "HlsPeer.h"
+#include "MemoryFetcher.h"
+#include "framework/AudioVodPlayer.h"
+#include "framework/VideoDisplaySink.h"
+
+namespace kivtest {
+
+struct ShownFrame {
+    std::string md5;
+    long long timestamp;
+    int width, height;
+};
+
+class RecordingDisplay : public CVideoDisplaySink {
+public:
+    int PushData(std::shared_ptr<CKIVDataBuffer> buffer) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        frames.push_back({Md5Hex(buffer->m_pData, static_cast<size_t>(buffer->m_iSize)), buffer->m_llTimestamp,
+                          buffer->m_videoParam.iWidth, buffer->m_videoParam.iHeight});
+        return 0;
+    }
+    std::vector<ShownFrame> Frames() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return frames;
+    }
+    std::mutex mutex;
+    std::vector<ShownFrame> frames;
+};
+
+class RecordingAudio : public CAudioVodPlayer {
+public:
+    int PushData(std::shared_ptr<CKIVDataBuffer> buffer) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        pcm.append(reinterpret_cast<const char*>(buffer->m_pData), static_cast<size_t>(buffer->m_iSize));
+        timestamps.push_back(buffer->m_llTimestamp);
+        return 0;
+    }
+    std::string Pcm() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return pcm;
+    }
+    std::mutex mutex;
+    std::string pcm;
+    std::vector<long long> timestamps;
+};
+
+// The files of an HLS folder (playlist and segments) served under http://h/<name>.
+inline void ServeFolder(MemoryFetcher::State& state, const std::string& dir, const std::vector<std::string>& names) {
+    std::lock_guard<std::mutex> lock(state.mutex);
+    for (const std::string& name : names) state.files["http://h/" + name] = ReadFile(dir + "/" + name);
+}
+
+}  // namespace kivtest
