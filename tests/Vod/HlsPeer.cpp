@@ -22,7 +22,10 @@ bool MakeHls(const std::string& dir, const HlsSpec& spec, std::string* log) {
     argv.push_back("-t");
     argv.push_back(std::to_string(spec.seconds));
     if (spec.video) {
-        for (const char* a : {"-c:v", "libx264", "-pix_fmt", "yuv420p", "-threads", "1"}) argv.push_back(a);
+        for (const char* a : {"-c:v", "libx264", "-pix_fmt", "yuv420p", "-threads", "1", "-force_key_frames",
+                              "expr:gte(t,n_forced*1)"}) {
+            argv.push_back(a);
+        }
     }
     if (spec.audio) {
         for (const char* a : {"-c:a", "aac", "-ac", "2"}) argv.push_back(a);
