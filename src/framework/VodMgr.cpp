@@ -23,12 +23,7 @@ bool CVodMgr::HidePlayNow() {
 CVodMgr::CVodMgr() = default;
 
 CVodMgr::~CVodMgr() {
-    std::map<int, std::shared_ptr<CVodHLSLinker>> plays;
-    {
-        std::lock_guard<std::mutex> lock(m_mutexPlay);
-        plays.swap(m_mapPlay);
-    }
-    for (auto& [id, linker] : plays) linker->StopPlay();
+    for (auto& [id, linker] : m_plays.TakeAll()) linker->StopPlay();
 }
 
 std::string CVodMgr::NewPlayFolder() {
@@ -44,18 +39,9 @@ std::string CVodMgr::NewPlayFolder() {
     return root + std::to_string(getpid()) + "-" + std::to_string(++s_counter) + "/";
 }
 
-void CVodMgr::SetPlayCounterForTest(int counter) {
-    std::lock_guard<std::mutex> lock(m_mutexPlay);
-    m_iPlayCounter = counter;
-}
+void CVodMgr::SetPlayCounterForTest(int counter) { m_plays.SetCounter(counter); }
 
 std::unique_ptr<IUrlFetcher> CVodMgr::MakeFetcher() { return std::make_unique<CCurlFetcher>(); }
-
-std::shared_ptr<CVodHLSLinker> CVodMgr::Find(int id) {
-    std::lock_guard<std::mutex> lock(m_mutexPlay);
-    auto it = m_mapPlay.find(id);
-    return it == m_mapPlay.end() ? nullptr : it->second;
-}
 
 int CVodMgr::PlayRemote(std::string url, long long window) {
     std::weak_ptr<CVodMgr> self = weak_from_this();
@@ -69,23 +55,11 @@ int CVodMgr::PlayRemote(std::string url, long long window) {
     // The id comes first, so that the elements report with it from their first event on, and
     // the play is in the map before they start.
     std::shared_ptr<CVodHLSLinker> displaced;
-    int id;
-    {
-        std::lock_guard<std::mutex> lock(m_mutexPlay);
-        if (++m_iPlayCounter > kMaxPlayId) m_iPlayCounter = 0;
-        id = m_iPlayCounter;
-        auto it = m_mapPlay.find(id);
-        if (it != m_mapPlay.end()) displaced = std::move(it->second);
-        m_mapPlay[id] = linker;
-    }
+    const int id = m_plays.Add(linker, displaced);
     if (displaced) displaced->StopPlay();
     linker->SetPlayId(id);
     if (linker->StartPlay(url, window) != 0) {
-        {
-            std::lock_guard<std::mutex> lock(m_mutexPlay);
-            auto it = m_mapPlay.find(id);
-            if (it != m_mapPlay.end() && it->second == linker) m_mapPlay.erase(it);
-        }
+        m_plays.Remove(id, linker);
         linker->StopPlay();
         return -1;
     }
@@ -99,44 +73,37 @@ int CVodMgr::SetHidePlay(bool hide) {
 bool CVodMgr::GetHidePlay() { return m_bHidePlay; }
 
 long long CVodMgr::QueryPosition(int id) {
-    auto linker = Find(id);
+    auto linker = m_plays.Find(id);
     return linker ? linker->QueryPosition() : 0;
 }
 
 long long CVodMgr::QueryLength(int id) {
-    auto linker = Find(id);
+    auto linker = m_plays.Find(id);
     return linker ? linker->QueryLength() : 0;
 }
 
 int CVodMgr::StopPlay(int id) {
-    std::shared_ptr<CVodHLSLinker> linker;
-    {
-        std::lock_guard<std::mutex> lock(m_mutexPlay);
-        auto it = m_mapPlay.find(id);
-        if (it == m_mapPlay.end()) return -1;
-        linker = std::move(it->second);
-        m_mapPlay.erase(it);
-    }
-    return linker->StopPlay();
+    auto linker = m_plays.Take(id);
+    return linker ? linker->StopPlay() : -1;
 }
 
 int CVodMgr::Pause(int id) {
-    auto linker = Find(id);
+    auto linker = m_plays.Find(id);
     return linker ? linker->Pause() : -1;
 }
 
 int CVodMgr::Resume(int id) {
-    auto linker = Find(id);
+    auto linker = m_plays.Find(id);
     return linker ? linker->Resume() : -1;
 }
 
 int CVodMgr::Seek(int id, long long ms) {
-    auto linker = Find(id);
+    auto linker = m_plays.Find(id);
     return linker ? linker->Seek(ms) : -1;
 }
 
 int CVodMgr::Callback(int id, int event) {
-    auto linker = Find(id);
+    auto linker = m_plays.Find(id);
     if (!linker) return -1;
     if (event == 0 && (!linker->IsPlayFinished() || !linker->TakeEndReport())) return -1;
     KIV_PUSH_EVENT(kVodCbPtrType, kiv::kDeviceNone, id, event);

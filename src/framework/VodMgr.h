@@ -2,18 +2,16 @@
 #pragma once
 
 #include <atomic>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <string>
+
+#include "framework/PlayRegistry.h"
 
 class CVodHLSLinker;
 #include "platform/UrlDownload.h"
 
 class CVodMgr : public std::enable_shared_from_this<CVodMgr> {
 public:
-    static constexpr int kMaxPlayId = 0xFFFE;
-
     static std::shared_ptr<CVodMgr> GetInstance();
     static void UnInstance();
     static void SetInstanceForTest(std::unique_ptr<CVodMgr> instance);
@@ -47,10 +45,6 @@ protected:
     virtual std::unique_ptr<IUrlFetcher> MakeFetcher();
 
 private:
-    std::shared_ptr<CVodHLSLinker> Find(int id);
-
-    std::map<int, std::shared_ptr<CVodHLSLinker>> m_mapPlay;
-    std::mutex m_mutexPlay;  // m_mapPlay and m_iPlayCounter
-    int m_iPlayCounter = 0;
+    CPlayRegistry<CVodHLSLinker> m_plays;
     std::atomic<bool> m_bHidePlay{false};
 };
