@@ -36,13 +36,11 @@ int CLocalMediaMgr::PlayLocal(std::string path, long long window) {
 }
 
 long long CLocalMediaMgr::QueryPosition(int id) {
-    auto linker = m_plays.Find(id);
-    return linker ? linker->QueryPosition() : 0;
+    return m_plays.With(id, 0LL, [](CLocalMediaLinker& play) { return play.QueryPosition(); });
 }
 
 long long CLocalMediaMgr::QueryLength(int id) {
-    auto linker = m_plays.Find(id);
-    return linker ? linker->QueryLength() : 0;
+    return m_plays.With(id, 0LL, [](CLocalMediaLinker& play) { return play.QueryLength(); });
 }
 
 int CLocalMediaMgr::StopPlay(int id) {
@@ -51,18 +49,15 @@ int CLocalMediaMgr::StopPlay(int id) {
 }
 
 int CLocalMediaMgr::Pause(int id) {
-    auto linker = m_plays.Find(id);
-    return linker ? linker->Pause() : -1;
+    return m_plays.With(id, -1, [](CLocalMediaLinker& play) { return play.Pause(); });
 }
 
 int CLocalMediaMgr::Resume(int id) {
-    auto linker = m_plays.Find(id);
-    return linker ? linker->Resume() : -1;
+    return m_plays.With(id, -1, [](CLocalMediaLinker& play) { return play.Resume(); });
 }
 
 int CLocalMediaMgr::Seek(int id, long long ms) {
-    auto linker = m_plays.Find(id);
-    return linker ? linker->Seek(ms) : -1;
+    return m_plays.With(id, -1, [ms](CLocalMediaLinker& play) { return play.Seek(ms); });
 }
 
 long long CLocalMediaMgr::QueryMediaFileDuration(std::string path) {

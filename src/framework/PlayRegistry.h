@@ -26,6 +26,12 @@ public:
         auto it = m_map.find(id);
         return it == m_map.end() ? nullptr : it->second;
     }
+    // `fn(play)` outside the lock, or `missing` when the id is not in use.
+    template <class R, class Fn>
+    R With(int id, R missing, Fn fn) {
+        std::shared_ptr<Play> play = Find(id);
+        return play ? static_cast<R>(fn(*play)) : missing;
+    }
     // Takes the play out; null when the id is not in use.
     std::shared_ptr<Play> Take(int id) {
         std::lock_guard<std::mutex> lock(m_mutex);

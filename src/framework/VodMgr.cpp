@@ -73,13 +73,11 @@ int CVodMgr::SetHidePlay(bool hide) {
 bool CVodMgr::GetHidePlay() { return m_bHidePlay; }
 
 long long CVodMgr::QueryPosition(int id) {
-    auto linker = m_plays.Find(id);
-    return linker ? linker->QueryPosition() : 0;
+    return m_plays.With(id, 0LL, [](CVodHLSLinker& play) { return play.QueryPosition(); });
 }
 
 long long CVodMgr::QueryLength(int id) {
-    auto linker = m_plays.Find(id);
-    return linker ? linker->QueryLength() : 0;
+    return m_plays.With(id, 0LL, [](CVodHLSLinker& play) { return play.QueryLength(); });
 }
 
 int CVodMgr::StopPlay(int id) {
@@ -88,18 +86,15 @@ int CVodMgr::StopPlay(int id) {
 }
 
 int CVodMgr::Pause(int id) {
-    auto linker = m_plays.Find(id);
-    return linker ? linker->Pause() : -1;
+    return m_plays.With(id, -1, [](CVodHLSLinker& play) { return play.Pause(); });
 }
 
 int CVodMgr::Resume(int id) {
-    auto linker = m_plays.Find(id);
-    return linker ? linker->Resume() : -1;
+    return m_plays.With(id, -1, [](CVodHLSLinker& play) { return play.Resume(); });
 }
 
 int CVodMgr::Seek(int id, long long ms) {
-    auto linker = m_plays.Find(id);
-    return linker ? linker->Seek(ms) : -1;
+    return m_plays.With(id, -1, [ms](CVodHLSLinker& play) { return play.Seek(ms); });
 }
 
 int CVodMgr::Callback(int id, int event) {
