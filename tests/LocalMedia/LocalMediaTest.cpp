@@ -23,6 +23,8 @@ struct MediaFile {
     size_t maxFrameBytes;           // one decoded frame, mono 16-bit, at most
 };
 
+void PrintTo(const MediaFile& c, std::ostream* os) { *os << c.name; }
+
 // Two seconds of a 440 Hz tone (and a test picture for mkv) in the given format.
 bool MakeMedia(const std::string& path, const std::vector<std::string>& args, bool video = false) {
     std::vector<std::string> argv = {"ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",

@@ -19,6 +19,8 @@ struct ParseCase {
     const char* variant;
 };
 
+void PrintTo(const ParseCase& c, std::ostream* os) { *os << c.name; }
+
 class PlaylistParse : public ::testing::TestWithParam<ParseCase> {};
 
 TEST_P(PlaylistParse, GivesSegments) {

@@ -196,6 +196,8 @@ struct Variant {
     bool plays;  // false: the playlist yields no segments and the play ends at once
 };
 
+void PrintTo(const Variant& c, std::ostream* os) { *os << c.name; }
+
 class VodVariants : public VodPlay, public ::testing::WithParamInterface<Variant> {};
 
 TEST_P(VodVariants, PlayToTheEnd) {
