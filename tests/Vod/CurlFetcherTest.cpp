@@ -103,4 +103,24 @@ TEST_F(CurlFetcher, NothingListeningFails) {
     EXPECT_EQ(fetcher.Download(server.Url("seg.ts"), local.File("x"), nullptr), -1);
 }
 
+TEST(CurlFetcherTls, TheServerIsVerified) {
+    TempDir served, local, certs;
+    ASSERT_TRUE(MakeLoopbackCertificate(certs.path()));
+    ASSERT_TRUE(WriteFile(served.File("seg.ts"), "tls body"));
+    HttpFolderServer server;
+    ASSERT_TRUE(server.Start(served.path(), certs.File("cert.pem"), certs.File("key.pem")));
+    CCurlFetcher fetcher;
+    const std::string path = local.File("seg.ts");
+    // Unknown to the system's CAs: refused.
+    EXPECT_EQ(fetcher.Download(server.Url("seg.ts"), path, nullptr), -1);
+    EXPECT_FALSE(Exists(path));
+    // Trusted through the CA hook: fetched.
+    UrlDownloadSettings settings;
+    settings.caFile = certs.File("cert.pem");
+    UrlDownloadSettings::SetForTest(settings);
+    EXPECT_EQ(fetcher.Download(server.Url("seg.ts"), path, nullptr), 0);
+    UrlDownloadSettings::SetForTest(UrlDownloadSettings{});
+    EXPECT_EQ(ReadFile(path), "tls body");
+}
+
 }  // namespace

@@ -43,13 +43,17 @@ bool MakeHls(const std::string& dir, const HlsSpec& spec, std::string* log) {
     return r.exitCode == 0;
 }
 
-bool HttpFolderServer::Start(const std::string& folder) {
+bool HttpFolderServer::Start(const std::string& folder, const std::string& cert, const std::string& key) {
     const std::string script = std::string(KIV_SOURCE_DIR) + "/tests/Vod/http_peer.py";
+    m_bHttps = !cert.empty();
     for (int attempt = 0; attempt < 5; ++attempt) {
         m_port = FreeLoopbackPort();
-        if (!m_process.Start({"python3", script, std::to_string(m_port), folder}, m_logDir.File("requests.log"))) {
-            return false;
+        std::vector<std::string> argv = {"python3", script, std::to_string(m_port), folder};
+        if (m_bHttps) {
+            argv.push_back(cert);
+            argv.push_back(key);
         }
+        if (!m_process.Start(argv, m_logDir.File("requests.log"))) return false;
         if (WaitUntil([&] { return IsLoopbackPortListening(m_port) || !m_process.Running(); }) &&
             m_process.Running()) {
             return true;
@@ -60,7 +64,7 @@ bool HttpFolderServer::Start(const std::string& folder) {
 }
 
 std::string HttpFolderServer::Url(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(m_port) + "/" + path;
+    return std::string(m_bHttps ? "https" : "http") + "://127.0.0.1:" + std::to_string(m_port) + "/" + path;
 }
 
 std::vector<std::string> HttpFolderServer::Requests() const {
@@ -70,6 +74,12 @@ std::vector<std::string> HttpFolderServer::Requests() const {
         if (line.rfind("GET ", 0) == 0) paths.push_back(line.substr(4));
     }
     return paths;
+}
+
+bool MakeLoopbackCertificate(const std::string& dir) {
+    return Run({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", dir + "/key.pem", "-out",
+                dir + "/cert.pem", "-days", "2", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"})
+               .exitCode == 0;
 }
 
 std::vector<std::string> FfmpegFrameMd5s(const std::string& input) {

@@ -30,7 +30,8 @@ public:
     HttpFolderServer(const HttpFolderServer&) = delete;
     HttpFolderServer& operator=(const HttpFolderServer&) = delete;
 
-    bool Start(const std::string& folder);
+    // https when a certificate and its key are given.
+    bool Start(const std::string& folder, const std::string& cert = "", const std::string& key = "");
     void Stop() { m_process.Stop(); }
     int port() const { return m_port; }
     std::string Url(const std::string& path) const;
@@ -41,7 +42,11 @@ private:
     TempDir m_logDir;
     Process m_process;
     int m_port = -1;
+    bool m_bHttps = false;
 };
+
+// A self-signed certificate for 127.0.0.1 and its key, made by openssl in `dir`: cert.pem, key.pem.
+bool MakeLoopbackCertificate(const std::string& dir);
 
 // ffmpeg's decode of a file: "framemd5" lines of its video (cropped to multiples of 16, I420),
 // or its audio as mono s16le at the source rate.

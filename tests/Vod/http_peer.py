@@ -10,6 +10,7 @@ server lacks. Usage: http_peer.py <port> <folder>. Every request is logged as "G
 import gzip
 import http.server
 import os
+import ssl
 import sys
 import time
 import urllib.parse
@@ -70,4 +71,8 @@ if __name__ == "__main__":
     port, folder = int(sys.argv[1]), sys.argv[2]
     handler = lambda *a, **k: Handler(*a, directory=folder, **k)
     server = http.server.ThreadingHTTPServer(("127.0.0.1", port), handler)
+    if len(sys.argv) > 4:
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(sys.argv[3], sys.argv[4])
+        server.socket = context.wrap_socket(server.socket, server_side=True)
     server.serve_forever()
