@@ -99,6 +99,9 @@ int CLocalMediaDecoder::play_media_file(const std::string& path) {
         pcm = std::make_unique<CMonoPcmConverter>(rate);
         const int ret = m_spAudioVodPlayer->InitAudioVodPlayer(rate, 16, 1, block);
         KIV_LOG(1, "Init InitAudioVodPlayer ret = %d.\n", ret);
+        // A renderer that cannot open would never drain: the file is read through silently, so
+        // that the end still comes.
+        if (ret != 0) audio.reset();
         if (rate > 0) m_dFrameMs = static_cast<double>(block / 2) / rate * 1000;
     }
     m_spAudioVodPlayer->SetHasVideo(false);

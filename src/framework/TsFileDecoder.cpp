@@ -176,6 +176,9 @@ int CTsFileDecoder::play_ts_file(const std::string& path, long long startMs) {
             seg.pcm = std::make_unique<CMonoPcmConverter>(rate);
             const int ret = m_spAudioVodPlayer->InitAudioVodPlayer(rate, 16, 1, block);
             KIV_LOG(1, "Init InitAudioVodPlayer ret = %d.\n", ret);
+            // A renderer that cannot open would never drain, and the play would stop after this
+            // segment: it goes on without sound instead.
+            if (ret != 0) seg.audio.reset();
         }
     }
     if (m_spAudioVodPlayer) m_spAudioVodPlayer->SetHasVideo(seg.video != nullptr);

@@ -51,6 +51,7 @@ protected:
         VodTimings::SetForTest(timings);
     }
     void TearDown() override { VodTimings::SetForTest(VodTimings{}); }
+    DeviceWindow deviceWindow;
     TempDir dir;
 };
 
@@ -100,6 +101,7 @@ INSTANTIATE_TEST_SUITE_P(Formats, LocalMediaFiles,
                          });
 
 TEST(LocalMediaDecoder, UnreadableFiles) {
+    DeviceWindow deviceWindow;
     TempDir dir;
     ASSERT_TRUE(WriteFile(dir.File("junk.mp3"), "not a media file at all"));
     ASSERT_TRUE(WriteFile(dir.File("list.m3u8"), "#EXTM3U\n#EXTINF:1,\nfile:///etc/hostname\n"));
@@ -112,6 +114,19 @@ TEST(LocalMediaDecoder, UnreadableFiles) {
         EXPECT_EQ(decoder->play_media_file(path), -1) << path;
         EXPECT_TRUE(audio->Pcm().empty());
     }
+}
+
+TEST(LocalMediaDecoder, WithoutARendererTheEndStillComes) {
+    TempDir dir;
+    const std::string path = dir.File("tone.m4a");
+    ASSERT_TRUE(MakeMedia(path, {"-c:a", "aac"}));
+    std::atomic<int> ends{0};
+    auto audio = std::make_shared<RecordingAudio>();  // no device window: it cannot open
+    auto decoder = std::make_shared<CLocalMediaDecoder>([&](int, int) { ++ends; });
+    decoder->SetInput(std::make_shared<RecordingDisplay>(), audio, path);
+    decoder->StartThread(decoder);
+    EXPECT_TRUE(WaitUntil([&] { return ends == 1; }, 20s));
+    EXPECT_TRUE(audio->Pcm().empty());
 }
 
 // Through the exports.

@@ -5,7 +5,7 @@
 #include <atomic>
 #include <thread>
 
-#include "HlsPeer.h"
+#include "peers/HlsPeer.h"
 #include "platform/UrlDownload.h"
 #include "support/TestSupport.h"
 

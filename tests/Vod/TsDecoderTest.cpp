@@ -69,6 +69,7 @@ protected:
         return all;
     }
 
+    DeviceWindow deviceWindow;
     TempDir made, local;
     std::shared_ptr<MemoryFetcher::State> state;
     std::vector<std::string> segments;
@@ -181,6 +182,15 @@ TEST_F(TsDecoder, AFileThatIsNotTransportStreamIsNotProbed) {
     decoder->SetSinks(display, audio, downloader);
     EXPECT_EQ(decoder->play_ts_file(path, 0), -1);
     EXPECT_TRUE(display->Frames().empty());
+    EXPECT_TRUE(audio->Pcm().empty());
+}
+
+TEST_F(TsDecoder, WithoutARendererThePicturesStillPlayToTheEnd) {
+    Make(HlsSpec{});
+    const std::vector<std::string> md5s = ExpectedMd5s();
+    g_hDetectorWnd = nullptr;  // the renderer cannot open
+    Play();
+    ASSERT_TRUE(WaitUntil([&] { return display->Frames().size() >= md5s.size(); }, std::chrono::seconds(30)));
     EXPECT_TRUE(audio->Pcm().empty());
 }
 

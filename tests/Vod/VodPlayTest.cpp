@@ -10,7 +10,7 @@
 #include <sstream>
 #include <vector>
 
-#include "HlsPeer.h"
+#include "peers/HlsPeer.h"
 #include "framework/VodTimings.h"
 #include "kiv/kiv.h"
 #include "platform/D3D9.h"

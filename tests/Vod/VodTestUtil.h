@@ -8,12 +8,30 @@
 #include <string>
 #include <vector>
 
-#include "HlsPeer.h"
+#include "peers/HlsPeer.h"
 #include "MemoryFetcher.h"
+#include "framework/AVDevice/DeviceChangeWatcher.h"
 #include "framework/AudioVodPlayer.h"
 #include "framework/VideoDisplaySink.h"
+#include "platform/WinUser.h"
 
 namespace kivtest {
+
+// The device manager's hidden window, which the DirectSound renderer needs to open, for tests
+// that run without kiv::Init.
+class DeviceWindow {
+public:
+    DeviceWindow() : m_window(kivsim::CreateHostWindow(16, 16, false)) { g_hDetectorWnd = m_window; }
+    ~DeviceWindow() {
+        g_hDetectorWnd = nullptr;
+        kivsim::DestroyHostWindow(m_window);
+    }
+    DeviceWindow(const DeviceWindow&) = delete;
+    DeviceWindow& operator=(const DeviceWindow&) = delete;
+
+private:
+    HWND m_window;
+};
 
 struct ShownFrame {
     std::string md5;

@@ -1,5 +1,5 @@
 // Peers of the VOD tests: HLS streams made by ffmpeg, and an HTTP server on a free loopback port
-// that serves a folder (tests/Vod/http_peer.py, a static file server with redirect, status,
+// that serves a folder (tests/peers/http_peer.py, a static file server with redirect, status,
 // gzip and slow routes), started and stopped by the test.
 #pragma once
 

@@ -1,4 +1,4 @@
-#include "HlsPeer.h"
+#include "peers/HlsPeer.h"
 
 extern "C" {
 #include <libavutil/md5.h>
@@ -44,7 +44,7 @@ bool MakeHls(const std::string& dir, const HlsSpec& spec, std::string* log) {
 }
 
 bool HttpFolderServer::Start(const std::string& folder, const std::string& cert, const std::string& key) {
-    const std::string script = std::string(KIV_SOURCE_DIR) + "/tests/Vod/http_peer.py";
+    const std::string script = std::string(KIV_SOURCE_DIR) + "/tests/peers/http_peer.py";
     m_bHttps = !cert.empty();
     for (int attempt = 0; attempt < 5; ++attempt) {
         m_port = FreeLoopbackPort();
