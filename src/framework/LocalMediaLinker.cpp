@@ -44,6 +44,7 @@ int CLocalMediaLinker::StartPlay(const std::string& path, long long window) {
 }
 
 int CLocalMediaLinker::StopPlay() {
+    if (m_bStopped.exchange(true)) return 0;
     KIV_LOG(1, "CLocalMediaLinker::StopPlay 1\n");
     const Elements e = Snapshot();
     if (e.audio) e.audio->Stop();

@@ -48,4 +48,5 @@ private:
     std::atomic<bool> m_bPaused{false};
     std::atomic<int> m_iPlayId{-1};
     std::atomic<bool> m_bEndReported{false};
+    std::atomic<bool> m_bStopped{false};
 };

@@ -57,6 +57,7 @@ int CVodHLSLinker::StartPlay(const std::string& url, long long window) {
 }
 
 int CVodHLSLinker::StopPlay() {
+    if (m_bStopped.exchange(true)) return 0;
     KIV_LOG(1, "CVodHLSLinker::StopPlay 1\n");
     const Elements e = Snapshot();
     if (e.audio) e.audio->Stop();

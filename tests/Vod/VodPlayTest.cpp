@@ -190,6 +190,26 @@ TEST_F(VodPlay, AMissingSegmentIsReportedAndPlaybackGoesOnOnceItIsBack) {
     EXPECT_EQ(kiv::vod::StopPlay(id), 0);
 }
 
+TEST_F(VodPlay, StopDuringASlowDownloadIsBoundedAndLeavesNoPartFile) {
+    HlsSpec spec;
+    spec.seconds = 2;
+    Serve(spec);
+    // The same stream with every segment served at 200 bytes a second.
+    std::string playlist = ReadFile(made.File("index.m3u8"));
+    for (size_t at = playlist.find("\nindex"); at != std::string::npos; at = playlist.find("\nindex", at + 7)) {
+        playlist.insert(at + 1, "/slow/");
+    }
+    ASSERT_TRUE(WriteFile(made.File("slow.m3u8"), playlist));
+    const int id = kiv::vod::PlayRemote(kiv::kVODProtocolHLS, server.Url("slow.m3u8").c_str(), Window());
+    ASSERT_GE(id, 1);
+    ASSERT_TRUE(WaitUntil([&] { return !FilesEndingIn(local.path(), ".part").empty(); }));
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(kiv::vod::StopPlay(id), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+    EXPECT_TRUE(FilesEndingIn(local.path(), ".part").empty());
+    EXPECT_TRUE(FilesEndingIn(local.path(), ".ts").empty());
+}
+
 struct Variant {
     const char* name;
     HlsSpec spec;
