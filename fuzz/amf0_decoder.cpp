@@ -4,17 +4,19 @@
 #include <cstdint>
 #include <string>
 
+#include "common/ByteReader.h"
 #include "rtmp/AmfCodec.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    const uint8_t* end = data + size;
-
     std::string name;
     double number = 0;
-    if (size > 0) AmfCodec::DecodeString(data + 1, end, name);
-    AmfCodec::DecodeNumber(data, end, number);
+    CByteReader command(data, size);
+    if (command.skip(1)) AmfCodec::DecodeString(command, name);
+    CByteReader plain(data, size);
+    AmfCodec::DecodeNumber(plain, number);
 
-    const uint8_t* pos = data;
-    while (pos && pos < end) pos = AmfCodec::SkipValue(pos, end);
+    CByteReader values(data, size);
+    while (values.remaining() > 0 && AmfCodec::SkipValue(values)) {
+    }
     return 0;
 }

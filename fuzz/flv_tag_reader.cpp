@@ -28,9 +28,9 @@ void TakeApart(const FlvTag& tag) {
             }
         }
     } else if (tag.type == 18) {
-        const uint8_t* end = tag.body + tag.bodySize;
-        const uint8_t* pos = tag.body;
-        while (pos && pos < end) pos = AmfCodec::SkipValue(pos, end);
+        CByteReader values(tag.body, tag.bodySize);
+        while (values.remaining() > 0 && AmfCodec::SkipValue(values)) {
+        }
     }
 }
 

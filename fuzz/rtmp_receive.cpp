@@ -1,128 +1,57 @@
-// Feeds arbitrary bytes from a server to the RTMP client's receive path: after a well-formed
-// handshake, connect result, createStream result and play status, the input follows as the
-// stream's chunks, through the reader thread, the control answers, the command parser and the
-// stream's queue, until the server closes.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <chrono>
+// Feeds arbitrary bytes from a server to the RTMP client's receive path without a socket: the
+// chunk reader reassembles them (in pieces whose size the first input byte picks, so that
+// every partial header and body is met), and each whole message goes where the connection
+// would send it: commands through the AMF0 decoder, media and aggregates to a play stream's
+// queue.
+#include <cstddef>
 #include <cstdint>
-#include <cstring>
+#include <memory>
+#include <span>
 #include <string>
-#include <thread>
 
-#include "common/CharBuffer.h"
-#include "common/KIVUtility.h"
-#include "rtmp/RtmpHelper.h"
-#include "rtmp/RtmpTimings.h"
+#include "common/ByteReader.h"
+#include "rtmp/AmfCodec.h"
+#include "rtmp/ChunkCodec.h"
+#include "rtmp/NetConnection.h"
+#include "rtmp/NetStream.h"
 
 namespace {
 
-std::string Be(uint64_t v, int n) {
-    std::string s;
-    for (int i = n - 1; i >= 0; --i) s += static_cast<char>(v >> (8 * i));
-    return s;
-}
-std::string Str(const std::string& s) { return "\x02" + Be(s.size(), 2) + s; }
-std::string Num(double v) {
-    uint64_t bits;
-    std::memcpy(&bits, &v, sizeof bits);
-    return std::string(1, '\0') + Be(bits, 8);
-}
-// A command in one type-0 chunk (bodies here stay under 128 bytes).
-std::string Command(uint32_t streamId, const std::string& body) {
-    return std::string("\x03", 1) + Be(0, 3) + Be(body.size(), 3) + "\x14" + std::string(1, static_cast<char>(streamId)) +
-           std::string(3, '\0') + body;
-}
-
-const std::string& Prefix() {
-    static const std::string prefix =
-        std::string("\x03", 1) + std::string(1536 * 2, '\x01') +  // S0, S1, S2
-        Command(0, Str("_result") + Num(1) + "\x05\x05") + Command(0, Str("_result") + Num(2) + "\x05" + Num(1)) +
-        Command(1, Str("onStatus") + Num(0) + "\x05\x03" + Be(5, 2) + "level" + Str("status") + std::string("\0\0\x09", 3));
-    return prefix;
-}
-
-int ListenPort(int& fd) {
-    fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    listen(fd, 4);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    return ntohs(a.sin_port);
-}
-
-bool ReadExactly(int fd, size_t n) {
-    char buf[4096];
-    while (n > 0) {
-        ssize_t got = recv(fd, buf, std::min(n, sizeof buf), 0);
-        if (got <= 0) return false;
-        n -= static_cast<size_t>(got);
+void Dispatch(NetStream& stream, RtmpPacket& message) {
+    if (message.msgType == kRtmpAmf0Command || message.msgType == kRtmpDataInfo) {
+        CByteReader r(message.buffer, static_cast<size_t>(message.msgLen));
+        std::string name;
+        if (AmfCodec::NextIs(r, kAmfString) && r.skip(1)) AmfCodec::DecodeString(r, name);
+        while (r.remaining() > 0 && AmfCodec::SkipValue(r)) {
+        }
     }
-    return true;
+    stream.HandleMessage(message);
 }
-
-void WriteAll(int fd, const std::string& bytes) {
-    for (size_t done = 0; done < bytes.size();) {
-        ssize_t n = send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-        if (n <= 0) return;
-        done += static_cast<size_t>(n);
-    }
-}
-
-void OnEvent(int, void* user) { static_cast<std::atomic<bool>*>(user)->store(true); }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static int listenFd = -1;
-    static const int port = [] {
-        RtmpTimings t;
-        t.ioTimeoutMs = 1000;
-        t.pullWaitMs = 1;
-        t.closeSettleMs = 0;
-        t.socketCloseSettleMs = 0;
-        t.readerStopTimeoutMs = 5000;
-        RtmpTimings::SetForTest(t);
-        return ListenPort(listenFd);
-    }();
-    const std::string input(reinterpret_cast<const char*>(data), size);
+    // One connection for the stream's back pointer; the stream never sends while it receives.
+    static const std::shared_ptr<NetConnection> connection = std::make_shared<NetConnection>(nullptr, nullptr);
+    if (size == 0) return 0;
+    const size_t piece = 1 + data[0];
+    std::span<const uint8_t> input(data + 1, size - 1);
 
-    std::thread server([&] {
-        int fd = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) return;
-        if (ReadExactly(fd, 1537)) {
-            WriteAll(fd, Prefix());
-            ReadExactly(fd, 1536);
-            WriteAll(fd, input);
+    NetStream stream(connection.get());
+    CChunkReader reader;
+    RtmpPacket message;
+    while (!input.empty()) {
+        std::span<const uint8_t> chunk = input.first(std::min(piece, input.size()));
+        const size_t offered = chunk.size();
+        CChunkReader::Result result = CChunkReader::kMessage;
+        while (result == CChunkReader::kMessage) {
+            result = reader.Feed(chunk, message);
+            if (result == CChunkReader::kMessage) Dispatch(stream, message);
+            if (chunk.empty()) break;
         }
-        shutdown(fd, SHUT_WR);
-        char buf[4096];
-        while (recv(fd, buf, sizeof buf, 0) > 0) {
-        }
-        close(fd);
-    });
-    std::atomic<bool> ended{false};
-    {
-        CRtmpHelper helper(&OnEvent, &ended);
-        RtmpParam param;
-        KIVUtility::parse_rtmp_url("rtmp://127.0.0.1:" + std::to_string(port) + "/live/x", &param);
-        helper.SetParam(param);
-        if (helper.StartPullRtmp() == 0) {
-            auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-            while (!ended && std::chrono::steady_clock::now() < deadline) {
-                std::shared_ptr<CCharBuffer> b;
-                helper.RecvData(b);
-            }
-        }
-        helper.Stop();
+        if (result == CChunkReader::kError) break;
+        input = input.subspan(offered - chunk.size());
     }
-    server.join();
+    stream.Close();
     return 0;
 }

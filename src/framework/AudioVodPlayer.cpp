@@ -98,7 +98,7 @@ int CAudioVodPlayer::PushData(std::shared_ptr<CKIVDataBuffer> buffer) {
     const int segment = m_iSegmentBytes;
     std::lock_guard<std::mutex> lock(m_mutexQueue);
     if (m_carry.empty() && buffer->m_iSize == segment) {
-        m_listQueue.push_back(std::move(buffer));
+        m_listQueue.Push(std::move(buffer));
         return 0;
     }
     // Buffers of another length (the microphone's 10 ms blocks against a segment of 1024
@@ -119,7 +119,7 @@ int CAudioVodPlayer::PushData(std::shared_ptr<CKIVDataBuffer> buffer) {
                 std::memcpy(piece->m_pData, m_carry.data(), static_cast<size_t>(segment));
                 piece->m_iSize = segment;
                 piece->m_llTimestamp = m_llCarryTs;
-                m_listQueue.push_back(std::move(piece));
+                m_listQueue.Push(std::move(piece));
             }
             m_carry.clear();
         }
@@ -128,8 +128,7 @@ int CAudioVodPlayer::PushData(std::shared_ptr<CKIVDataBuffer> buffer) {
 }
 
 int CAudioVodPlayer::GetListSize() {
-    std::lock_guard<std::mutex> lock(m_mutexQueue);
-    return static_cast<int>(m_listQueue.size());
+    return static_cast<int>(m_listQueue.Size());
 }
 
 int CAudioVodPlayer::Pause() {
@@ -145,7 +144,7 @@ int CAudioVodPlayer::Resume() {
 int CAudioVodPlayer::Seek(int64_t ms) {
     {
         std::lock_guard<std::mutex> lock(m_mutexQueue);
-        m_listQueue.clear();
+        m_listQueue.Clear();
         m_carry.clear();
     }
     std::lock_guard<std::mutex> lock(m_mutexPosition);
@@ -176,11 +175,7 @@ int CAudioVodPlayer::Stop() {
 }
 
 std::shared_ptr<CKIVDataBuffer> CAudioVodPlayer::TakeSegmentLocked() {
-    if (!m_listQueue.empty()) {
-        auto segment = std::move(m_listQueue.front());
-        m_listQueue.pop_front();
-        return segment;
-    }
+    if (auto segment = m_listQueue.TryPop()) return std::move(*segment);
     // The stream's last bytes, padded with silence to a whole segment.
     if (m_bLastSegment && !m_carry.empty()) {
         const int size = m_iSegmentBytes;

@@ -8,11 +8,11 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <vector>
 
+#include "common/BlockingQueue.h"
 #include "common/KIVThread.h"
 #include "common/SyncCallback.h"
 #include "framework/KIVElement.h"
@@ -53,7 +53,7 @@ public:
 
 private:
     void Refill(DWORD& writeOffset, bool& endPosted);
-    // The next segment to render, or null; under the queue mutex.
+    // The next segment to render, or null; under m_mutexQueue.
     std::shared_ptr<CKIVDataBuffer> TakeSegmentLocked();
     void ReleaseDirectSound();
 
@@ -63,7 +63,9 @@ private:
     IDirectSoundNotify* m_pNotify = nullptr;
     DSBPOSITIONNOTIFY m_positions[kSegments] = {};
     HANDLE m_events[kSegments] = {};
-    std::list<std::shared_ptr<CKIVDataBuffer>> m_listQueue;  // segments of exactly S bytes
+    // Segments of exactly S bytes. Not bounded here: the producers pace themselves on
+    // GetListSize, and a VOD segment's audio must not be dropped.
+    BlockingQueue<std::shared_ptr<CKIVDataBuffer>> m_listQueue;
     std::vector<uint8_t> m_carry;  // bytes that do not fill a segment yet
     int64_t m_llCarryTs = 0;       // time of the carry's first byte
     std::atomic<int> m_iSegmentBytes{2048};
@@ -73,7 +75,7 @@ private:
     std::atomic<bool> m_bInitialised{false};
     std::mutex m_mutexPosition;
     int64_t m_llPlayPosition = 0;
-    std::mutex m_mutexQueue;       // the queue, the carry, and the final release of DirectSound
+    std::mutex m_mutexQueue;       // the carry, pushes, and the final release of DirectSound
     int64_t m_llFirstSampleTs = 0;
     int64_t m_llCurrentTs = 0;
     int64_t m_llFaultBit = 0;

@@ -15,6 +15,7 @@
 #include "framework/VodMgr.h"
 #include "framework/rtc/LiveRtcMgr.h"
 #include "platform/D3D9.h"
+#include "platform/MicrophoneSim.h"
 
 using webrtc::CAVDeviceHelper;
 
@@ -24,8 +25,9 @@ using webrtc::CAVDeviceHelper;
 CKIVApiImpl::~CKIVApiImpl() { CThreadPool::UnInstance(); }
 
 int CKIVApiImpl::Init() {
-    // The simulated machine's display settings a host gives through the environment.
+    // The simulated machine's settings a host gives through the environment.
     kivsim::ApplyDisplayEnvironment();
+    kivsim::ApplyHostEnvironment();
     std::shared_ptr<CCallbackEventMgr> dispatcher = CCallbackEventMgr::GetInstance();
     dispatcher->StartInPool(dispatcher);
     CAVDeviceHelper::GetInstance()->Init();

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "platform/CoreAudio.h"
+#include "platform/DirectShow.h"
 #include "platform/DirectShowEnum.h"
 #include "platform/Machine.h"
 #include "platform/WideText.h"
@@ -58,6 +59,9 @@ HRESULT CoCreateInstance(REFCLSID clsid, IUnknown* outer, DWORD context, REFIID 
     IUnknown* made = nullptr;
     if (IsEqualGUID(clsid, CLSID_MMDeviceEnumerator)) made = kivsim::detail::NewMMDeviceEnumerator();
     else if (IsEqualGUID(clsid, CLSID_SystemDeviceEnum)) made = kivsim::detail::NewSystemDeviceEnum();
+    else if (IsEqualGUID(clsid, CLSID_FilterGraph)) made = kivsim::detail::NewFilterGraph();
+    else if (IsEqualGUID(clsid, CLSID_CaptureGraphBuilder2)) made = kivsim::detail::NewCaptureGraphBuilder();
+    else if (IsEqualGUID(clsid, CLSID_SampleGrabber)) made = kivsim::detail::NewSampleGrabber();
     else return REGDB_E_CLASSNOTREG;
     HRESULT hr = made->QueryInterface(riid, object);
     made->Release();

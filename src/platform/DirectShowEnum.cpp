@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "platform/DeviceRegistry.h"
+#include "platform/DirectShow.h"
 #include "platform/Machine.h"
 #include "platform/WideText.h"
 
@@ -11,6 +12,8 @@
 const CLSID CLSID_SystemDeviceEnum = {0x6B697611, 0x4453, 0x4556, {0x80, 0x00, 0x6B, 0x69, 0x76, 0x00, 0x00, 0x11}};
 const CLSID CLSID_VideoInputDeviceCategory = {
     0x6B697612, 0x4453, 0x4556, {0x80, 0x00, 0x6B, 0x69, 0x76, 0x00, 0x00, 0x12}};
+const CLSID CLSID_AudioInputDeviceCategory = {
+    0x6B697617, 0x4453, 0x4556, {0x80, 0x00, 0x6B, 0x69, 0x76, 0x00, 0x00, 0x17}};
 const IID IID_ICreateDevEnum = {0x6B697613, 0x4453, 0x4556, {0x80, 0x00, 0x6B, 0x69, 0x76, 0x00, 0x00, 0x13}};
 const IID IID_IEnumMoniker = {0x6B697614, 0x4453, 0x4556, {0x80, 0x00, 0x6B, 0x69, 0x76, 0x00, 0x00, 0x14}};
 const IID IID_IMoniker = {0x6B697615, 0x4453, 0x4556, {0x80, 0x00, 0x6B, 0x69, 0x76, 0x00, 0x00, 0x15}};
@@ -19,6 +22,20 @@ const IID IID_IPropertyBag = {0x6B697616, 0x4453, 0x4556, {0x80, 0x00, 0x6B, 0x6
 namespace {
 
 using kivsim::Camera;
+
+// One device of a category: its properties as a camera record, and the key its filter binds.
+struct DeviceEntry {
+    Camera properties;
+    bool audio = false;
+    std::string key;  // endpoint id (audio) or device path or name (video)
+};
+
+// The name as the audio input category shows it: cut to its first 31 characters.
+std::string AudioInputName(const std::string& name) {
+    std::u16string wide = AnsiToWide(name);
+    if (wide.size() > static_cast<size_t>(kAudioInputNameLength)) wide.resize(kAudioInputNameLength);
+    return WideToAnsi(wide);
+}
 using kivsim::detail::ComObject;
 using kivsim::detail::TakeHResult;
 
@@ -48,7 +65,9 @@ private:
 
 class Moniker final : public ComObject<IMoniker> {
 public:
-    explicit Moniker(Camera camera) : ComObject(IID_IMoniker), m_camera(std::move(camera)) {}
+    explicit Moniker(DeviceEntry device)
+        : ComObject(IID_IMoniker), m_camera(std::move(device.properties)), m_audio(device.audio),
+          m_key(std::move(device.key)) {}
 
     HRESULT BindToStorage(IBindCtx*, IMoniker*, REFIID iid, void** object) override {
         if (!object) return E_POINTER;
@@ -61,13 +80,27 @@ public:
         return S_OK;
     }
 
+    HRESULT BindToObject(IBindCtx*, IMoniker*, REFIID iid, void** object) override {
+        if (!object) return E_POINTER;
+        *object = nullptr;
+        HRESULT hr = TakeHResult("IMoniker::BindToObject");
+        if (FAILED(hr)) return hr;
+        if (m_camera.bindFails) return E_FAIL;
+        if (!IsEqualGUID(iid, IID_IBaseFilter)) return E_NOINTERFACE;
+        *object = m_audio ? kivsim::detail::NewAudioSourceFilter(m_key) : kivsim::detail::NewVideoSourceFilter(m_key);
+        return S_OK;
+    }
+
 private:
     Camera m_camera;
+    bool m_audio = false;
+    std::string m_key;
 };
 
 class MonikerList final : public ComObject<IEnumMoniker> {
 public:
-    explicit MonikerList(std::vector<Camera> cameras) : ComObject(IID_IEnumMoniker), m_cameras(std::move(cameras)) {}
+    explicit MonikerList(std::vector<DeviceEntry> cameras)
+        : ComObject(IID_IEnumMoniker), m_cameras(std::move(cameras)) {}
 
     HRESULT Next(ULONG count, IMoniker** monikers, ULONG* fetched) override {
         if (!monikers || (count > 1 && !fetched)) return E_POINTER;
@@ -85,7 +118,7 @@ public:
     }
 
 private:
-    std::vector<Camera> m_cameras;
+    std::vector<DeviceEntry> m_cameras;
     std::size_t m_next = 0;
 };
 
@@ -98,10 +131,24 @@ public:
         *enumerator = nullptr;
         HRESULT hr = TakeHResult("ICreateDevEnum::CreateClassEnumerator");
         if (FAILED(hr)) return hr;
-        if (!IsEqualGUID(category, CLSID_VideoInputDeviceCategory)) return S_FALSE;
-        std::vector<Camera> cameras = kivsim::Cameras();
-        if (cameras.empty()) return S_FALSE;
-        *enumerator = new MonikerList(std::move(cameras));
+        std::vector<DeviceEntry> devices;
+        if (IsEqualGUID(category, CLSID_VideoInputDeviceCategory)) {
+            for (Camera& camera : kivsim::Cameras()) {
+                std::string key = camera.devicePath.value_or(camera.friendlyName.value_or(camera.description.value_or("")));
+                devices.push_back({std::move(camera), false, std::move(key)});
+            }
+        } else if (IsEqualGUID(category, CLSID_AudioInputDeviceCategory)) {
+            for (const kivsim::AudioEndpoint& e : kivsim::AudioEndpoints()) {
+                if (e.flow != eCapture || e.state != DEVICE_STATE_ACTIVE) continue;
+                DeviceEntry device;
+                device.properties.friendlyName = AudioInputName(e.name);
+                device.audio = true;
+                device.key = e.id;
+                devices.push_back(std::move(device));
+            }
+        }
+        if (devices.empty()) return S_FALSE;
+        *enumerator = new MonikerList(std::move(devices));
         return S_OK;
     }
 };

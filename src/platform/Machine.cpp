@@ -5,6 +5,7 @@
 
 #include "platform/D3D9.h"
 #include "platform/DeviceRegistry.h"
+#include "platform/MicrophoneSim.h"
 #include "platform/SystemInfo.h"
 
 namespace kivsim {
@@ -36,6 +37,7 @@ void ResetMachine() {
     ResetDevices();
     ResetDisplay();
     SetDefaultHostWindowSize(640, 480);
+    ResetCaptureSimulation();
 }
 
 void InjectFailure(const std::string& call, long long result, int times, int skip) {

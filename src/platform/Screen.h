@@ -97,20 +97,6 @@ constexpr DWORD CAPTUREBLT = 0x40000000;
 constexpr LONG LCS_WINDOWS_COLOR_SPACE = 0x57696E20;  // 'Win '
 constexpr LONG LCS_GM_BUSINESS = 1;
 
-struct BITMAPINFOHEADER {
-    DWORD biSize;
-    LONG biWidth;
-    LONG biHeight;  // negative: rows top-down
-    WORD biPlanes;
-    WORD biBitCount;
-    DWORD biCompression;
-    DWORD biSizeImage;
-    LONG biXPelsPerMeter;
-    LONG biYPelsPerMeter;
-    DWORD biClrUsed;
-    DWORD biClrImportant;
-};
-static_assert(sizeof(BITMAPINFOHEADER) == 40, "bitmap header");
 struct RGBQUAD {
     BYTE rgbBlue, rgbGreen, rgbRed, rgbReserved;
 };

@@ -97,3 +97,19 @@ inline bool operator==(REFGUID a, REFGUID b) { return IsEqualGUID(a, b); }
 // Last-error value of the calling thread, as the Win32 calls leave it.
 DWORD GetLastError();
 void SetLastError(DWORD error);
+
+// A device-independent bitmap's header, shared by the GDI and capture-graph stand-ins.
+struct BITMAPINFOHEADER {
+    DWORD biSize;
+    LONG biWidth;
+    LONG biHeight;  // negative: rows top-down
+    WORD biPlanes;
+    WORD biBitCount;
+    DWORD biCompression;
+    DWORD biSizeImage;
+    LONG biXPelsPerMeter;
+    LONG biYPelsPerMeter;
+    DWORD biClrUsed;
+    DWORD biClrImportant;
+};
+static_assert(sizeof(BITMAPINFOHEADER) == 40, "bitmap header");

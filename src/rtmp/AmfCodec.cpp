@@ -63,34 +63,30 @@ bool AmfCodec::EncodeObject(CByteWriter& w, const AmfObject& object) {
     return EncodeObjectEnd(w);
 }
 
-const uint8_t* AmfCodec::DecodeString(const uint8_t* pos, const uint8_t* end, std::string& out) {
-    if (!pos || !end) return nullptr;
-    CByteReader r(pos, end);
+bool AmfCodec::DecodeString(CByteReader& r, std::string& out) {
     uint32_t len = 0;
-    if (!r.get_uint16(len)) return nullptr;
+    if (!r.get_uint16(len)) return false;
     if (len > kMaxDecodeStringLength) {
         KIV_LOG(0, "DecodeString len:%d is too large, exception", static_cast<int>(len));
-        return nullptr;
+        return false;
     }
     const uint8_t* chars = nullptr;
-    if (!r.get_span(chars, len)) return nullptr;
+    if (!r.get_span(chars, len)) return false;
     out.assign(reinterpret_cast<const char*>(chars), len);
-    return r.current();
+    return true;
 }
 
-const uint8_t* AmfCodec::DecodeNumber(const uint8_t* pos, const uint8_t* end, double& out) {
-    if (!pos || !end) return nullptr;
-    CByteReader r(pos, end);
+bool AmfCodec::DecodeNumber(CByteReader& r, double& out) {
     double v = 0;
-    if (!r.get_double(v)) return nullptr;
+    if (!r.get_double(v)) return false;
     out = v;
-    return r.current();
+    return true;
 }
 
-const uint8_t* AmfCodec::SkipValue(const uint8_t* pos, const uint8_t* end) {
-    if (!pos || !end) return nullptr;
-    CByteReader r(pos, end);
-    return SkipValue(r, 0) ? r.current() : nullptr;
+bool AmfCodec::SkipValue(CByteReader& r) { return SkipNested(r, 0); }
+
+bool AmfCodec::NextIs(const CByteReader& r, uint8_t marker) {
+    return r.ok() && r.remaining() > 0 && *r.current() == marker;
 }
 
 // Name/value pairs up to the empty name followed by the object end marker.
@@ -99,11 +95,11 @@ bool AmfCodec::SkipProperties(CByteReader& r, int depth) {
         uint32_t nameLen = 0;
         if (!r.get_uint16(nameLen)) return false;
         if (nameLen == 0 && r.remaining() > 0 && *r.current() == kAmfObjectEnd) return r.skip(1);
-        if (!r.skip(nameLen) || !SkipValue(r, depth)) return false;
+        if (!r.skip(nameLen) || !SkipNested(r, depth)) return false;
     }
 }
 
-bool AmfCodec::SkipValue(CByteReader& r, int depth) {
+bool AmfCodec::SkipNested(CByteReader& r, int depth) {
     if (depth >= kMaxNesting) return false;
     uint8_t marker = 0;
     if (!r.get_byte(marker)) return false;
@@ -129,7 +125,7 @@ bool AmfCodec::SkipValue(CByteReader& r, int depth) {
             if (!r.get_uint32(n)) return false;
             // Every value takes at least one byte, so a count beyond the input fails quickly.
             for (uint32_t i = 0; i < n; ++i) {
-                if (!SkipValue(r, depth + 1)) return false;
+                if (!SkipNested(r, depth + 1)) return false;
             }
             return true;
         case kAmfDate:

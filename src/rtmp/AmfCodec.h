@@ -1,18 +1,18 @@
 // AMF0 encoding and decoding of the values the RTMP commands and the FLV script data use.
 //
 // Encoders write through a CByteWriter and return whether everything fitted (a string longer
-// than 65535 bytes cannot be encoded at all and fails the writer). Decoders read from
-// [pos, end), bytes that come from a server or a file: each returns the position after what
-// it read, or null when the bytes run out or do not form a value; nothing is read past `end`.
+// than 65535 bytes cannot be encoded at all and fails the writer). Decoders read through a
+// CByteReader over bytes that come from a server or a file: each moves it past what it read and
+// answers true, or answers false when the bytes run out or do not form a value (the reader's
+// position is then of no use: stop there); nothing is read past the reader's end.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
+#include "common/ByteReader.h"
 #include "common/ByteWriter.h"
 #include "rtmp/AmfObject.h"
-
-class CByteReader;
 
 class AmfCodec {
 public:
@@ -35,15 +35,17 @@ public:
     // The empty name and the object end marker that close an object or ECMA array.
     static bool EncodeObjectEnd(CByteWriter& w);
 
-    // A u16 length and that many characters (the marker is the caller's); null when the length
-    // is above kMaxDecodeStringLength or runs past `end`.
-    static const uint8_t* DecodeString(const uint8_t* pos, const uint8_t* end, std::string& out);
+    // A u16 length and that many characters (the marker is the caller's); false, with `out`
+    // untouched, when the length is above kMaxDecodeStringLength or runs past the end.
+    static bool DecodeString(CByteReader& r, std::string& out);
     // An 8-byte big-endian double (the marker is the caller's).
-    static const uint8_t* DecodeNumber(const uint8_t* pos, const uint8_t* end, double& out);
+    static bool DecodeNumber(CByteReader& r, double& out);
     // One whole value with its marker, of any AMF0 type, nested values included.
-    static const uint8_t* SkipValue(const uint8_t* pos, const uint8_t* end);
+    static bool SkipValue(CByteReader& r);
+    // Whether the next byte is `marker` (nothing is read).
+    static bool NextIs(const CByteReader& r, uint8_t marker);
 
 private:
-    static bool SkipValue(CByteReader& r, int depth);
+    static bool SkipNested(CByteReader& r, int depth);
     static bool SkipProperties(CByteReader& r, int depth);
 };

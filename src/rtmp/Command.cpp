@@ -1,7 +1,7 @@
 #include "rtmp/Command.h"
 
-#include <cstring>
 #include <memory>
+#include <vector>
 
 #include "common/ByteWriter.h"
 #include "common/KIVLog.h"
@@ -32,12 +32,12 @@ template <class Write>
 bool Build(RtmpPacket& packet, int chunkId, int msgType, int streamId, int timestamp, size_t capacity,
            Write write) {
     SetHeader(packet, chunkId, msgType, streamId, timestamp);
-    std::unique_ptr<uint8_t[]> body(new uint8_t[capacity ? capacity : 1]);
-    CByteWriter w(body.get(), capacity);
+    auto body = std::make_shared<std::vector<uint8_t>>(capacity);
+    CByteWriter w(body->data(), capacity);
     write(w);
     if (!w.ok()) return false;
-    packet.msgLen = static_cast<int>(w.position());
-    packet.buffer = body.release();
+    const uint8_t* data = body->data();
+    packet.SetBody(data, static_cast<int>(w.position()), std::move(body));
     return true;
 }
 
@@ -118,22 +118,11 @@ bool Command::get_play_stream(RtmpPacket& packet, int streamId, const std::strin
 }
 
 bool Command::get_media(RtmpPacket& packet, int timestamp, const uint8_t* data, int length, int streamId, int fmt,
-                        int kind) {
-    if (!get_media_view(packet, timestamp, data, length, streamId, fmt, kind)) return false;
-    packet.buffer = nullptr;  // the caller's bytes are not this packet's to free
-    auto* body = new uint8_t[length > 0 ? static_cast<size_t>(length) : 1];
-    if (length > 0) std::memcpy(body, data, static_cast<size_t>(length));
-    packet.buffer = body;
-    return true;
-}
-
-bool Command::get_media_view(RtmpPacket& packet, int timestamp, const uint8_t* data, int length, int streamId,
-                             int fmt, int kind) {
+                        int kind, std::shared_ptr<const void> owner) {
     if (length < 0 || (length > 0 && !data)) return false;
     const bool audio = kind == kRtmpAudio;
     SetHeader(packet, audio ? kChunkAudio : kChunkVideo, audio ? kRtmpAudio : kRtmpVideo, streamId, timestamp);
     packet.fmt = fmt;
-    packet.msgLen = length;
-    packet.buffer = const_cast<uint8_t*>(data);
+    packet.SetBody(data, length, std::move(owner));
     return true;
 }

@@ -1,9 +1,11 @@
 // Builders of every message the RTMP client sends above the chunk layer. Each fills one
-// RtmpPacket (the record is reset first) whose body is allocated with new[]; the sender frees
-// it. A builder answers false, with no body, only for a name too long to encode in AMF0.
+// RtmpPacket (the record is reset first) whose body it owns (RtmpPacket::owner); the body goes
+// when the record lets go of it. A builder answers false, with no body, only for a name too
+// long to encode in AMF0 or a media message without bytes.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "rtmp/RtmpPacket.h"
@@ -32,11 +34,8 @@ public:
     bool get_publish_stream(RtmpPacket& packet, int streamId, int timestamp, const std::string& stream,
                             const std::string& app);
     bool get_play_stream(RtmpPacket& packet, int streamId, const std::string& stream, bool reset);
-    // A media message of `kind` 8 (audio) or any other (video) carrying a copy of the bytes.
+    // A media message of `kind` 8 (audio) or any other (video) around the caller's bytes,
+    // without a copy: `owner` keeps them alive for as long as the packet holds them.
     bool get_media(RtmpPacket& packet, int timestamp, const uint8_t* data, int length, int streamId, int fmt,
-                   int kind);
-    // The same message around the caller's bytes, which it keeps: `packet.buffer` is borrowed,
-    // for NetConnection::SendMessage, never for anything that frees it.
-    bool get_media_view(RtmpPacket& packet, int timestamp, const uint8_t* data, int length, int streamId, int fmt,
-                        int kind);
+                   int kind, std::shared_ptr<const void> owner);
 };

@@ -11,7 +11,6 @@
 #include <random>
 
 #include "common/ByteReader.h"
-#include "common/ByteWriter.h"
 #include "common/KIVLog.h"
 #include "common/KIVUtility.h"
 #include "rtmp/AmfCodec.h"
@@ -24,11 +23,6 @@ namespace {
 constexpr int kHandshakeSize = 1536;
 constexpr int kHandshakeWritePiece = 500;
 constexpr size_t kReceiveBufferSize = 64 * 1024;
-constexpr uint32_t kExtendedTimestamp = 0xFFFFFF;
-constexpr uint32_t kMaxChunkSize = 0x7FFFFFFF;
-
-// Fields of the message header by chunk header type.
-constexpr int kMessageHeaderSize[4] = {11, 7, 3, 0};
 
 void SleepMs(int ms) {
     if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
@@ -37,7 +31,9 @@ void SleepMs(int ms) {
 }  // namespace
 
 NetConnection::NetConnection(EventCallback callback, void* user)
-    : m_callback(callback), m_pUser(user), m_rxBuffer(kReceiveBufferSize) {}
+    : m_callback(callback), m_pUser(user), m_rxBuffer(kReceiveBufferSize) {
+    if (m_callback) m_onEvent.Set([callback, user](int reason) { callback(reason, user); });
+}
 
 NetConnection::~NetConnection() {
     // A pooled reader holds a shared pointer to this object, so none runs here any more.
@@ -45,12 +41,6 @@ NetConnection::~NetConnection() {
     m_socket.Close();
     m_mapStreams.clear();
     m_spPendingStream.reset();
-}
-
-void NetConnection::FreeBody(RtmpPacket& packet) {
-    delete[] packet.buffer;
-    packet.buffer = nullptr;
-    packet.cursor = nullptr;
 }
 
 bool NetConnection::IsSocketOpen() {
@@ -62,19 +52,24 @@ std::string NetConnection::LogName() const { return KIVUtility::UrlForLog(m_para
 
 // Everything one connect attempt learns from its server; a new attempt starts from nothing.
 void NetConnection::ResetSession() {
-    m_chunkStreams.clear();
-    m_iInChunkSize = kDefaultChunkSize;
+    m_reader.Reset();
+    m_rxPacket = RtmpPacket{};
     m_iAckWindow = kDefaultAckWindow;
     m_uWindowReadedSeqNumber = 0;
     m_uBytesSinceAck = 0;
     m_iAckCount = 0;
-    m_iExitReason = kExitNone;
+    m_iExitReason = kRtmpExitNone;
     m_iState = kStateIdle;
     m_mapStreams.clear();
     m_spPendingStream.reset();
     m_rxPos = m_rxEnd = 0;
     std::lock_guard<std::mutex> lock(m_mutexEvents);
     m_bEventsMuted = false;
+    if (m_callback && !m_bCallbackCleared) {
+        EventCallback callback = m_callback;
+        void* user = m_pUser;
+        m_onEvent.Set([callback, user](int reason) { callback(reason, user); });
+    }
 }
 
 // One event at a time reaches the owner; none while events are muted.
@@ -82,13 +77,11 @@ void NetConnection::Notify(int reason) {
     std::unique_lock<std::mutex> lock(m_mutexEvents);
     if (m_bInCallback && m_callbackThread == std::this_thread::get_id()) return;  // raised inside the callback
     m_cvEvents.wait(lock, [this] { return !m_bInCallback || m_bEventsMuted; });
-    if (m_bEventsMuted || m_bCallbackCleared || !m_callback) return;
+    if (m_bEventsMuted || m_bCallbackCleared) return;
     m_bInCallback = true;
     m_callbackThread = std::this_thread::get_id();
-    EventCallback callback = m_callback;
-    void* user = m_pUser;
     lock.unlock();
-    callback(reason, user);
+    m_onEvent(reason);
     lock.lock();
     m_bInCallback = false;
     m_callbackThread = std::thread::id();
@@ -98,11 +91,12 @@ void NetConnection::Notify(int reason) {
 // After this no event reaches the owner until the next Connect; a callback running on another
 // thread is waited for (one running on this thread is the caller itself).
 void NetConnection::MuteEvents() {
-    std::unique_lock<std::mutex> lock(m_mutexEvents);
-    m_bEventsMuted = true;
-    m_cvEvents.notify_all();
-    if (m_callbackThread == std::this_thread::get_id()) return;
-    m_cvEvents.wait(lock, [this] { return !m_bInCallback; });
+    {
+        std::lock_guard<std::mutex> lock(m_mutexEvents);
+        m_bEventsMuted = true;
+    }
+    m_cvEvents.notify_all();  // an event waiting for its turn is dropped
+    m_onEvent.Reset();
 }
 
 int NetConnection::Connect(RtmpParam param) {
@@ -166,10 +160,7 @@ int NetConnection::Connect(RtmpParam param) {
         std::string tcUrl = "rtmp://" + m_param.strHost + ":" + std::to_string(m_param.iPort) + "/" + m_param.strApp;
         RtmpPacket packet;
         Command command;
-        if (!command.get_connect(packet, m_param.strApp, tcUrl, m_param.iUseApp) || !SendPacket(packet)) {
-            FreeBody(packet);
-            return -1;
-        }
+        if (!command.get_connect(packet, m_param.strApp, tcUrl, m_param.iUseApp) || !SendPacket(packet)) return -1;
         KIV_LOG(1, "hand shake succeed!");
         if (!WaitOnConnected()) {
             KIV_LOG(0, "[ERROR]WaitOnConnected fail!");
@@ -296,65 +287,38 @@ std::shared_ptr<NetStream> NetConnection::CreateStream() {
 }
 
 bool NetConnection::SendPacket(RtmpPacket& packet) {
-    bool sent = SendMessage(packet);
-    FreeBody(packet);
-    return sent;
-}
-
-// Its lines name SendPacket whichever of the two sends.
-bool NetConnection::SendMessage(const RtmpPacket& packet) {
-    static constexpr const char* kSendLogAs = "NetConnection::SendPacket";
-    int reason = kExitNone;
+    int reason = kRtmpExitNone;
+    bool written = false;
     bool sent = false;
     try {
         if (!packet.buffer) {
-            KIV_LOG_AS(0, kSendLogAs, "NetConnection::SendPacket refPacket.buffer is NULL");
+            KIV_LOG(0, "NetConnection::SendPacket refPacket.buffer is NULL");
             return false;
         }
-        if (packet.chunkId < 2 || packet.chunkId > 63 || packet.fmt < 0 || packet.fmt > 3 || packet.msgLen < 0 ||
-            packet.msgLen > 0xFFFFFF) {
-            KIV_LOG_AS(0, kSendLogAs, "NetConnection::SendPacket bad packet chunkId:%d fmt:%d len:%d",
-                       packet.chunkId, packet.fmt, packet.msgLen);
-            return false;
-        }
-        const auto timestamp = static_cast<uint32_t>(packet.timestamp);
-        const bool extended = timestamp >= kExtendedTimestamp;
-        const size_t length = static_cast<size_t>(packet.msgLen);
-        const size_t continuations = length > 0 ? (length - 1) / kDefaultChunkSize : 0;
-        const size_t extendedSize = extended ? 4 : 0;
-        const size_t total = 1 + static_cast<size_t>(kMessageHeaderSize[packet.fmt]) + extendedSize + length +
-                             continuations * (1 + extendedSize);
         {
             std::lock_guard<std::mutex> lock(m_mutexWrite);
-            if (m_txBuffer.size() < total) m_txBuffer.resize(total);
-            CByteWriter w(m_txBuffer.data(), total);
-            w.put_byte(static_cast<uint8_t>(packet.fmt << 6 | packet.chunkId));
-            if (packet.fmt <= 2) w.put_uint24(extended ? kExtendedTimestamp : timestamp);
-            if (packet.fmt <= 1) w.put_uint24(static_cast<uint32_t>(length)).put_byte(static_cast<uint8_t>(packet.msgType));
-            if (packet.fmt == 0) w.put_uint32(static_cast<uint32_t>(packet.msgStreamId), true);
-            if (extended) w.put_uint32(timestamp);
-            for (size_t pos = 0; pos < length; pos += kDefaultChunkSize) {
-                if (pos > 0) {
-                    // A continuation repeats the extended timestamp, as readers expect.
-                    w.put_byte(static_cast<uint8_t>(0xC0 | packet.chunkId));
-                    if (extended) w.put_uint32(timestamp);
-                }
-                w.put_bytes(packet.buffer + pos, std::min<size_t>(kDefaultChunkSize, length - pos));
-            }
-            sent = w.ok() && WriteBytes(m_txBuffer.data(), static_cast<int>(w.position()), reason) == 0;
+            m_txBuffer.clear();
+            written = CChunkWriter::Write(packet, m_txBuffer);
+            if (written) sent = WriteBytes(m_txBuffer.data(), static_cast<int>(m_txBuffer.size()), reason) == 0;
         }
-        if (!sent) KIV_LOG_AS(0, kSendLogAs, "WriteN m_socket_fd:%d failed", m_socket.Fd());
+        if (!written) {
+            KIV_LOG(0, "NetConnection::SendPacket bad packet chunkId:%d fmt:%d len:%d", packet.chunkId, packet.fmt,
+                    packet.msgLen);
+        } else if (!sent) {
+            KIV_LOG(0, "WriteN m_socket_fd:%d failed", m_socket.Fd());
+        }
     } catch (...) {
-        KIV_LOG_AS(0, kSendLogAs, "NetConnection::SendPacket catch ...!");
+        KIV_LOG(0, "NetConnection::SendPacket catch ...!");
     }
-    if (reason != kExitNone) Notify(reason);  // outside the write lock: the owner may send again
+    packet.ReleaseBody();
+    if (reason != kRtmpExitNone) Notify(reason);  // outside the write lock: the owner may send again
     return sent;
 }
 
 int NetConnection::WriteN(const uint8_t* data, int length) {
-    int reason = kExitNone;
+    int reason = kRtmpExitNone;
     int rc = WriteBytes(data, length, reason);
-    if (reason != kExitNone) Notify(reason);
+    if (reason != kRtmpExitNone) Notify(reason);
     return rc;
 }
 
@@ -365,12 +329,12 @@ int NetConnection::WriteBytes(const uint8_t* data, int length, int& reason) {
             ssize_t n = m_socket.Send(data, static_cast<size_t>(length));
             if (n == 0) {
                 KIV_LOG(0, "Filepath:%s write socket close !", LogName().c_str());
-                reason = kExitClosed;
+                reason = kRtmpExitClosed;
                 return -1;
             }
             if (n < 0) {
                 KIV_LOG(0, "---Error---Filepath:%s write socket failed, errno:%d!", LogName().c_str(), errno);
-                reason = kExitWriteFailed;
+                reason = kRtmpExitWriteFailed;
                 return -1;
             }
             data += n;
@@ -386,7 +350,7 @@ int NetConnection::WriteBytes(const uint8_t* data, int length, int& reason) {
 int NetConnection::ReadN(uint8_t* buffer, int length) {
     try {
         if (!IsSocketOpen()) {
-            SetExitReason(kExitClosed);
+            SetExitReason(kRtmpExitClosed);
             return -1;
         }
         int remain = length;
@@ -399,28 +363,9 @@ int NetConnection::ReadN(uint8_t* buffer, int length) {
                 remain -= static_cast<int>(take);
                 continue;
             }
-            ssize_t n = m_socket.Recv(m_rxBuffer.data(), m_rxBuffer.size());
-            if (n == 0) {
-                if (IsSocketOpen()) {
-                    KIV_LOG(0, "---Error---Filepath:%s read socket close exception, errno:%d", LogName().c_str(), errno);
-                    SetExitReason(kExitNetwork);
-                } else {
-                    KIV_LOG(1, "Filepath:%s read socket close !", LogName().c_str());
-                    SetExitReason(kExitClosed);
-                }
-                return -1;
-            }
-            if (n < 0) {
-                KIV_LOG(0, "---Error---Filepath:%s read socket exception, errno:%d, Total length:%d, remain:%d!",
-                        LogName().c_str(), errno, length, remain);
-                SetExitReason(kExitNetwork);
-                return -1;
-            }
-            m_rxPos = 0;
-            m_rxEnd = static_cast<size_t>(n);
+            if (Receive(length, remain) != 0) return -1;
         }
-        m_uWindowReadedSeqNumber += static_cast<uint32_t>(length);
-        m_uBytesSinceAck += static_cast<uint32_t>(length);
+        CountRead(static_cast<uint32_t>(length));
         return 0;
     } catch (...) {
         KIV_LOG(0, "NetConnection::ReadN catch ...!");
@@ -428,103 +373,86 @@ int NetConnection::ReadN(uint8_t* buffer, int length) {
     return -1;
 }
 
-bool NetConnection::ReadBasicHeader(int& fmt, int& chunkId) {
-    uint8_t b[2] = {};
-    if (ReadN(b, 1) != 0) return false;
-    fmt = b[0] >> 6;
-    chunkId = b[0] & 0x3F;
-    if (chunkId == 0) {
-        if (ReadN(b, 1) != 0) return false;
-        chunkId = b[0] + 64;
-    } else if (chunkId == 1) {
-        if (ReadN(b, 2) != 0) return false;
-        chunkId = b[1] * 256 + b[0] + 64;
+int NetConnection::Receive(int length, int remain) {
+    ssize_t n = m_socket.Recv(m_rxBuffer.data(), m_rxBuffer.size());
+    if (n == 0) {
+        if (IsSocketOpen()) {
+            KIV_LOG(0, "---Error---Filepath:%s read socket close exception, errno:%d", LogName().c_str(), errno);
+            SetExitReason(kRtmpExitNetwork);
+        } else {
+            KIV_LOG(1, "Filepath:%s read socket close !", LogName().c_str());
+            SetExitReason(kRtmpExitClosed);
+        }
+        return -1;
     }
-    return true;
+    if (n < 0) {
+        KIV_LOG(0, "---Error---Filepath:%s read socket exception, errno:%d, Total length:%d, remain:%d!",
+                LogName().c_str(), errno, length, remain);
+        SetExitReason(kRtmpExitNetwork);
+        return -1;
+    }
+    m_rxPos = 0;
+    m_rxEnd = static_cast<size_t>(n);
+    return 0;
+}
+
+void NetConnection::CountRead(uint32_t n) {
+    m_uWindowReadedSeqNumber += n;
+    m_uBytesSinceAck += n;
 }
 
 RtmpPacket* NetConnection::ReadPacket() {
     try {
-        int fmt = 0;
-        int chunkId = 0;
-        if (!ReadBasicHeader(fmt, chunkId)) return nullptr;
-        if (chunkId > 1000) KIV_LOG(1, "###chunkId = %d\n", chunkId);
-        auto [it, created] = m_chunkStreams.try_emplace(chunkId);
-        ChunkStream& cs = it->second;
-        RtmpPacket& packet = cs.packet;
-        if (created) packet.chunkId = chunkId;
-        packet.fmt = fmt;
-
-        uint8_t header[11] = {};
-        if (ReadN(header, kMessageHeaderSize[fmt]) != 0) return nullptr;
-        CByteReader r(header, sizeof header);
-        if (fmt <= 2) {
-            uint32_t timestamp = 0;
-            r.get_uint24(timestamp);
-            cs.extended = timestamp == kExtendedTimestamp;
-            packet.timestamp = static_cast<int>(timestamp);
-        }
-        if (fmt <= 1) {
-            uint32_t length = 0;
-            uint8_t type = 0;
-            r.get_uint24(length);
-            r.get_byte(type);
-            packet.msgLen = static_cast<int>(length);
-            packet.msgType = type;
-        }
-        if (fmt == 0) {
-            uint32_t streamId = 0;
-            r.get_uint32_le(streamId);
-            packet.msgStreamId = static_cast<int>(streamId);
-        }
-        // The extended field follows every header of a chunk stream whose last full header
-        // said so, type 3 included.
-        uint8_t extendedField[4];
-        if (cs.extended) {
-            if (ReadN(extendedField, 4) != 0) return nullptr;
-            uint32_t timestamp = 0;
-            CByteReader(extendedField, 4).get_uint32(timestamp);
-            packet.timestamp = static_cast<int>(timestamp);
-        }
-
-        if (packet.msgLen < 0 || packet.msgLen > kMaxMessageLength) {
-            KIV_LOG(0, "filePath:%s ReadPacket():########## Exceptional ReadPacket nLen:%d, now restart play!",
-                    LogName().c_str(), packet.msgLen);
-            SetExitReason(kExitProtocol);
-            return nullptr;
-        }
-        packet.buffer = nullptr;
-        packet.cursor = nullptr;
-        if (packet.msgLen == 0) return &packet;
-
-        // A message is whole before the next one starts, so one body buffer serves them all.
-        if (m_rxBody.size() < static_cast<size_t>(packet.msgLen)) m_rxBody.resize(static_cast<size_t>(packet.msgLen));
-        uint8_t* body = m_rxBody.data();
-        int done = 0;
-        while (true) {
-            int piece = std::min(packet.msgLen - done, m_iInChunkSize);
-            if (ReadN(body + done, piece) != 0) return nullptr;
-            done += piece;
-            if (done >= packet.msgLen) break;
-            // The next chunk of this message: a type-3 header of the same chunk stream.
-            int nextFmt = 0;
-            int nextId = 0;
-            if (!ReadBasicHeader(nextFmt, nextId)) return nullptr;
-            if (nextFmt != 3 || nextId != chunkId) {
-                KIV_LOG(0, "filePath:%s ReadPacket():########## Exceptional ReadPacket head:%02x", LogName().c_str(),
-                        static_cast<unsigned>(nextFmt << 6 | (nextId < 64 ? nextId : nextId < 320 ? 0 : 1)));
-                SetExitReason(kExitProtocol);
+        for (;;) {
+            if (!IsSocketOpen()) {
+                SetExitReason(kRtmpExitClosed);
                 return nullptr;
             }
-            if (cs.extended && ReadN(extendedField, 4) != 0) return nullptr;
+            if (m_rxPos == m_rxEnd && !m_reader.Failed()) {
+                // What the reader is still missing, for the log of a failed read.
+                size_t field = 0;
+                size_t missing = 0;
+                m_reader.Wanted(field, missing);
+                if (Receive(static_cast<int>(field), static_cast<int>(missing)) != 0) return nullptr;
+                continue;
+            }
+            std::span<const uint8_t> input(m_rxBuffer.data() + m_rxPos, m_rxEnd - m_rxPos);
+            const size_t before = input.size();
+            CChunkReader::Result result = m_reader.Feed(input, m_rxPacket);
+            const size_t used = before - input.size();
+            m_rxPos += used;
+            CountRead(static_cast<uint32_t>(used));
+            if (result == CChunkReader::kMessage) {
+                if (m_rxPacket.chunkId > 1000) KIV_LOG(1, "###chunkId = %d\n", m_rxPacket.chunkId);
+                return &m_rxPacket;
+            }
+            if (result == CChunkReader::kError) {
+                LogReaderFault();
+                SetExitReason(kRtmpExitProtocol);
+                return nullptr;
+            }
         }
-        packet.buffer = body;
-        packet.cursor = body + packet.msgLen;
-        return &packet;
     } catch (...) {
         KIV_LOG(0, "NetConnection::ReadPacket() catch ...!");
     }
     return nullptr;
+}
+
+void NetConnection::LogReaderFault() {
+    const CChunkReader::Fault& fault = m_reader.GetFault();
+    if (fault.chunkId > 1000) KIV_LOG(1, "###chunkId = %d\n", fault.chunkId);
+    switch (fault.error) {
+        case CChunkReader::kErrorMessageLength:
+            KIV_LOG(0, "filePath:%s ReadPacket():########## Exceptional ReadPacket nLen:%d, now restart play!",
+                    LogName().c_str(), static_cast<int>(fault.value));
+            break;
+        case CChunkReader::kErrorContinuation:
+            KIV_LOG(0, "filePath:%s ReadPacket():########## Exceptional ReadPacket head:%02x", LogName().c_str(),
+                    static_cast<unsigned>(fault.head));
+            break;
+        default:
+            break;
+    }
 }
 
 NetStream* NetConnection::FindStream(int msgStreamId) {
@@ -583,25 +511,19 @@ int NetConnection::HandleConnMessage(RtmpPacket& packet) {
             KIV_LOG(0, "NetConnection::HandleConnMessage m_bIsSocketOpen is false");
             return -1;
         }
-        const uint8_t* pos = packet.buffer;
-        const uint8_t* end = packet.buffer + packet.msgLen;
-        if (packet.msgType == kRtmpAmf3Command && pos < end) ++pos;  // AMF3 commands start with a format byte
-        if (pos >= end || *pos != kAmfString) {
-            KIV_LOG(0, "decoder.DecodeString error");
-            return -1;
-        }
+        CByteReader r(packet.buffer, static_cast<size_t>(packet.msgLen));
+        if (packet.msgType == kRtmpAmf3Command) r.skip(1);  // AMF3 commands start with a format byte
         std::string name;
-        pos = AmfCodec::DecodeString(pos + 1, end, name);
-        if (!pos) {
+        if (!AmfCodec::NextIs(r, kAmfString) || !r.skip(1) || !AmfCodec::DecodeString(r, name)) {
             KIV_LOG(0, "decoder.DecodeString error");
             return -1;
         }
         if (name == "onStatus") {
-            OnStatus(packet, pos, end);
+            OnStatus(packet, r);
         } else if (name == "onBWDone") {
             m_iState = kStateConnected;
         } else if (name == "_result") {
-            OnResult(pos, end);
+            OnResult(r);
         } else if (name == "_error") {
             KIV_LOG(0, "_error message form server !!! ");
         } else if (name == "onMetaData") {
@@ -614,9 +536,9 @@ int NetConnection::HandleConnMessage(RtmpPacket& packet) {
     return -1;
 }
 
-void NetConnection::OnResult(const uint8_t* pos, const uint8_t* end) {
+void NetConnection::OnResult(CByteReader& r) {
     double transaction = 0;
-    if (pos >= end || *pos != kAmfNumber || !(pos = AmfCodec::DecodeNumber(pos + 1, end, transaction))) {
+    if (!AmfCodec::NextIs(r, kAmfNumber) || !r.skip(1) || !AmfCodec::DecodeNumber(r, transaction)) {
         KIV_LOG(0, "NetConnection::HandleConnMessage bad _result");
         return;
     }
@@ -629,9 +551,9 @@ void NetConnection::OnResult(const uint8_t* pos, const uint8_t* end) {
             return;
         }
         double streamId = 0;
-        pos = AmfCodec::SkipValue(pos, end);  // the command object, null
-        if (!pos || pos >= end || *pos != kAmfNumber || !AmfCodec::DecodeNumber(pos + 1, end, streamId) ||
-            !(streamId >= 0 && streamId <= 0x7FFFFFFF)) {
+        // The command object (null), then the stream id.
+        if (!AmfCodec::SkipValue(r) || !AmfCodec::NextIs(r, kAmfNumber) || !r.skip(1) ||
+            !AmfCodec::DecodeNumber(r, streamId) || !(streamId >= 0 && streamId <= 0x7FFFFFFF)) {
             KIV_LOG(0, "NetConnection::HandleConnMessage bad createStream result");
             return;
         }
@@ -644,30 +566,28 @@ void NetConnection::OnResult(const uint8_t* pos, const uint8_t* end) {
 }
 
 // onStatus: transaction id, null, then an information object with "level" and "code".
-void NetConnection::OnStatus(const RtmpPacket& packet, const uint8_t* pos, const uint8_t* end) {
+void NetConnection::OnStatus(const RtmpPacket& packet, CByteReader& r) {
     std::string level;
     std::string code;
-    for (int i = 0; i < 2 && pos; ++i) pos = AmfCodec::SkipValue(pos, end);
-    if (pos && pos < end && (*pos == kAmfObject || *pos == kAmfEcmaArray)) {
-        CByteReader r(pos + 1, end);
-        if (*pos == kAmfEcmaArray) r.skip(4);
+    const bool object = AmfCodec::SkipValue(r) && AmfCodec::SkipValue(r) &&
+                        (AmfCodec::NextIs(r, kAmfObject) || AmfCodec::NextIs(r, kAmfEcmaArray));
+    if (object) {
+        uint8_t marker = 0;
+        r.get_byte(marker);
+        if (marker == kAmfEcmaArray) r.skip(4);
         while (r.ok() && r.remaining() >= 3) {
             std::string key;
-            const uint8_t* next = AmfCodec::DecodeString(r.current(), r.current() + r.remaining(), key);
-            if (!next) break;
-            r.skip(static_cast<size_t>(next - r.current()));
-            if (key.empty()) break;  // the object end marker follows
-            const uint8_t* valueEnd;
-            if (r.remaining() > 0 && *r.current() == kAmfString) {
+            if (!AmfCodec::DecodeString(r, key) || key.empty()) break;  // empty: the object end marker follows
+            bool read;
+            if (AmfCodec::NextIs(r, kAmfString)) {
                 std::string value;
-                valueEnd = AmfCodec::DecodeString(r.current() + 1, r.current() + r.remaining(), value);
+                read = r.skip(1) && AmfCodec::DecodeString(r, value);
                 if (key == "level") level = value;
                 if (key == "code") code = value;
             } else {
-                valueEnd = AmfCodec::SkipValue(r.current(), r.current() + r.remaining());
+                read = AmfCodec::SkipValue(r);
             }
-            if (!valueEnd) break;
-            r.skip(static_cast<size_t>(valueEnd - r.current()));
+            if (!read) break;
         }
     }
     KIV_LOG(1, "onStatus filePath:%s level:%s code:%s", LogName().c_str(), level.c_str(), code.c_str());
@@ -683,13 +603,13 @@ bool NetConnection::HandleCtlMessage(RtmpPacket& packet) {
     RtmpPacket answer;
     switch (packet.msgType) {
         case kRtmpSetChunkSize:
-            if (!r.get_uint32(value) || value < 1 || value > kMaxChunkSize) {
-                KIV_LOG(0, "filePath:%s bad chunk size:%u, len:%d", LogName().c_str(), value, packet.msgLen);
-                SetExitReason(kExitProtocol);
+            // The reader applied it already; one it refused ends the connection.
+            if (m_reader.GetFault().error == CChunkReader::kErrorChunkSize) {
+                KIV_LOG(0, "filePath:%s bad chunk size:%u, len:%d", LogName().c_str(),
+                        static_cast<uint32_t>(m_reader.GetFault().value), packet.msgLen);
+                SetExitReason(kRtmpExitProtocol);
                 return false;
             }
-            // A chunk never needs to be longer than the longest message.
-            m_iInChunkSize = static_cast<int>(std::min<uint32_t>(value, kMaxMessageLength));
             return true;
         case kRtmpUserControl: {
             uint32_t event = 0;
@@ -729,7 +649,7 @@ void NetConnection::run() {
             if (!HandlePacket(*packet)) {
                 KIV_LOG(0, " [ NetConnection ] run() HandlePacket failed.");
                 // The stream cannot go on: the owner hears of it.
-                if (m_iExitReason == kExitNone && IsSocketOpen()) SetExitReason(kExitProtocol);
+                if (m_iExitReason == kRtmpExitNone && IsSocketOpen()) SetExitReason(kRtmpExitProtocol);
                 break;
             }
             if (m_iAckWindow > 0 && m_uBytesSinceAck >= static_cast<uint32_t>(m_iAckWindow)) {
@@ -747,7 +667,7 @@ void NetConnection::run() {
     }
     Stop();
     int reason = m_iExitReason;
-    if (reason == kExitClosed || reason == kExitNetwork || reason == kExitProtocol) Notify(reason);
+    if (reason == kRtmpExitClosed || reason == kRtmpExitNetwork || reason == kRtmpExitProtocol) Notify(reason);
     {
         std::lock_guard<std::mutex> lock(m_mutexEvents);
         m_bCallbackCleared = true;

@@ -1,6 +1,7 @@
 // One RTMP client connection over TCP: resolve, connect, plain handshake, the "connect" command
-// and the wait for its result, the chunk writer, chunk reassembly, the protocol control
-// messages and their answers, acknowledgements, and the reader thread once a stream exists.
+// and the wait for its result, the protocol control messages and their answers,
+// acknowledgements, and the reader thread once a stream exists. The chunk layer itself is
+// CChunkWriter and CChunkReader (rtmp/ChunkCodec.h): this class feeds them the socket.
 #pragma once
 
 #include <atomic>
@@ -15,15 +16,18 @@
 
 #include "common/KIVThread.h"
 #include "common/RtmpParam.h"
+#include "common/SyncCallback.h"
+#include "rtmp/ChunkCodec.h"
+#include "rtmp/RtmpExitReason.h"
 #include "rtmp/RtmpPacket.h"
 #include "rtmp/RtmpSocket.h"
 
+class CByteReader;
 class NetStream;
 
 class NetConnection : public CKIVThread {
 public:
-    // Reports why the connection ended (reader: 0 closed, 1 network error or server closed,
-    // 4 protocol error; writer: 0 closed during a write, 5 write failed).
+    // Reports why the connection ended (RtmpExitReason: reader 0, 1 or 4; writer 0 or 5).
     using EventCallback = void (*)(int event, void* user);
 
     enum State {
@@ -33,17 +37,10 @@ public:
         kStateCreateStreamSent = 3,
         kStateStreamCreated = 4,
     };
-    enum ExitReason {
-        kExitNone = -1,
-        kExitClosed = 0,
-        kExitNetwork = 1,
-        kExitProtocol = 4,
-        kExitWriteFailed = 5,
-    };
 
-    static constexpr int kDefaultChunkSize = 128;
+    static constexpr int kDefaultChunkSize = CChunkReader::kDefaultChunkSize;
     static constexpr int kDefaultAckWindow = 250000;
-    static constexpr int kMaxMessageLength = 1048576;
+    static constexpr int kMaxMessageLength = CChunkReader::kMaxMessageLength;
     // The connect result must come within this many messages.
     static constexpr int kConnectResultMessages = 5;
 
@@ -60,12 +57,10 @@ public:
     // Reads until the server answered the stream's publish or play: true when it accepted.
     bool WaitOnStreamStatus(NetStream& stream);
 
-    // True when every byte went to the socket. Takes the body and frees it.
+    // True when every byte went to the socket. The packet lets go of its body either way.
     bool SendPacket(RtmpPacket& packet);
-    // The same for a body the caller keeps: it is only read.
-    bool SendMessage(const RtmpPacket& packet);
-    // One whole message (a record of the chunk stream table), or null. Its body belongs to the
-    // connection and stays valid until the next ReadPacket.
+    // One whole message, or null. Its body belongs to the connection and stays valid until
+    // the next ReadPacket.
     RtmpPacket* ReadPacket();
     // False ends the caller's read loop.
     bool HandlePacket(RtmpPacket& packet);
@@ -83,47 +78,46 @@ public:
     void Close();
     void CloseRTMPSocket();
 
-    static void FreeBody(RtmpPacket& packet);
-
-    int GetState() const { return m_iState.load(); }
     int GetExitReason() const { return m_iExitReason.load(); }
-    int GetInChunkSize() const { return m_iInChunkSize; }
-    int GetAckWindow() const { return m_iAckWindow; }
-    uint32_t GetReadBytes() const { return m_uWindowReadedSeqNumber; }
+    int GetInChunkSize() const { return m_reader.ChunkSize(); }
     bool IsSocketOpen();
     const std::string& GetStreamName() const { return m_param.strStream; }
 
 private:
-    struct ChunkStream {
-        RtmpPacket packet;
-        bool extended = false;  // the last full header carried an extended timestamp
-    };
-
     void ResetSession();
     void Notify(int reason);
     void MuteEvents();
     void SetExitReason(int reason) { m_iExitReason.store(reason); }
-    bool ReadBasicHeader(int& fmt, int& chunkId);
+    // One recv into the receive buffer, for a reader that still wants `length` bytes of which
+    // `remain` are missing: 0, or -1 with the exit reason set.
+    int Receive(int length, int remain);
+    // The bytes consumed from the socket, for the acknowledgements.
+    void CountRead(uint32_t n);
+    void LogReaderFault();
     // WriteN without the event: the reason of a failure goes to `reason` for the caller to
     // report once it holds no lock.
     int WriteBytes(const uint8_t* data, int length, int& reason);
     bool SendAnswer(RtmpPacket& packet);
     NetStream* FindStream(int msgStreamId);
-    void OnStatus(const RtmpPacket& packet, const uint8_t* pos, const uint8_t* end);
-    void OnResult(const uint8_t* pos, const uint8_t* end);
+    void OnStatus(const RtmpPacket& packet, CByteReader& r);
+    void OnResult(CByteReader& r);
     bool WaitReaderEnd();
     std::string LogName() const;
 
-    std::map<int, ChunkStream> m_chunkStreams;
+    CChunkReader m_reader;  // read by the connecting thread, then by the reader thread alone
+    RtmpPacket m_rxPacket;  // the message ReadPacket returned last
     RtmpParam m_param;
-    int m_iInChunkSize = kDefaultChunkSize;
     int m_iAckWindow = kDefaultAckWindow;
     uint32_t m_uWindowReadedSeqNumber = 0;
     uint32_t m_uBytesSinceAck = 0;
     int m_iAckCount = 0;
 
+    // The owner's callback. Deliveries go one at a time: a second one waits for the first,
+    // unless events are muted meanwhile; one raised inside the callback on its own thread is
+    // dropped.
     EventCallback m_callback;
     void* m_pUser;
+    SyncCallback<void(int)> m_onEvent;
     std::mutex m_mutexEvents;  // guards the four below
     std::condition_variable m_cvEvents;
     bool m_bEventsMuted = false;      // set by Close until the next Connect
@@ -131,7 +125,7 @@ private:
     bool m_bInCallback = false;
     std::thread::id m_callbackThread;
 
-    std::atomic<int> m_iExitReason{kExitNone};
+    std::atomic<int> m_iExitReason{kRtmpExitNone};
     std::atomic<int> m_iState{kStateIdle};
     CRtmpSocket m_socket;
 
@@ -141,11 +135,10 @@ private:
     bool m_bIsSocketOpen = false;
     std::mutex m_mutexSocketOpen;
 
-    std::mutex m_mutexWrite;         // one message reaches the socket at a time
+    std::mutex m_mutexWrite;          // one message reaches the socket at a time
     std::vector<uint8_t> m_txBuffer;  // guarded by m_mutexWrite
 
-    std::vector<uint8_t> m_rxBuffer;  // bytes received but not yet consumed by ReadN
+    std::vector<uint8_t> m_rxBuffer;  // bytes received but not yet consumed
     size_t m_rxPos = 0;
     size_t m_rxEnd = 0;
-    std::vector<uint8_t> m_rxBody;  // body of the message ReadPacket returned last
 };

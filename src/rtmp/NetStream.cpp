@@ -59,11 +59,10 @@ bool NetStream::SendMedia(std::shared_ptr<CCharBuffer> buffer) {
         Command command;
         int kind = buffer->m_nMsgType == kRtmpAudio ? kRtmpAudio : kRtmpVideo;
         // The frame goes to the socket straight from the caller's buffer: no copy per frame.
-        if (!command.get_media_view(packet, timestamp, reinterpret_cast<const uint8_t*>(buffer->m_pData),
-                                    buffer->m_nSize, m_iStreamId, 0, kind)) {
-            return false;
-        }
-        return m_pConnection->SendMessage(packet);
+        const auto* data = reinterpret_cast<const uint8_t*>(buffer->m_pData);
+        const int length = buffer->m_nSize;
+        if (!command.get_media(packet, timestamp, data, length, m_iStreamId, 0, kind, std::move(buffer))) return false;
+        return m_pConnection->SendPacket(packet);
     } catch (...) {
         KIV_LOG(0, "NetStream::SendMedia catch ...!");
     }
@@ -154,9 +153,8 @@ void NetStream::HandleAggregate(const RtmpPacket& packet) {
         if (type != kRtmpAudio && type != kRtmpVideo) continue;
         RtmpPacket sub = packet;
         sub.msgType = type;
-        sub.msgLen = static_cast<int>(size);
         sub.timestamp = WrapAdd(static_cast<int64_t>(subTimestamp) - m_iAggregateBase, m_iAudioTimestamp);
-        sub.buffer = const_cast<uint8_t*>(data);
+        sub.SetBody(data, static_cast<int>(size), packet.owner);  // a part of the aggregate's body
         onRecvMedia(sub);
     }
 }
@@ -204,22 +202,14 @@ void NetStream::onRecvMedia(RtmpPacket& packet) {
             return;
         }
         std::memcpy(block, packet.buffer, static_cast<size_t>(packet.msgLen));
-        RtmpPacket queued = packet;
-        queued.buffer = reinterpret_cast<uint8_t*>(block);
-        queued.cursor = nullptr;
-        queued.capacity = capacity;
-        size_t length;
-        {
-            std::lock_guard<std::mutex> lock(m_mutexQueue);
-            m_listPackets.push_back(queued);
-            length = m_listPackets.size();
-        }
-        if (length > kMaxQueuedMessages) {
+        auto queued = std::make_shared<CCharBuffer>(block, packet.msgLen, capacity);  // gives the block back when done
+        queued->m_nTimestamp = packet.timestamp;
+        queued->m_nMsgType = packet.msgType;
+        if (!m_queue.Push(std::move(queued)) && !IsDestroyed()) {
             // The consumer has fallen behind: start again from new data.
-            KIV_LOG(0, "###call retSetPacketArray() size = %d!", static_cast<int>(length));
+            KIV_LOG(0, "###call retSetPacketArray() size = %d!", kMaxQueuedMessages + 1);
             retSetPacketArray();
         }
-        m_cvQueue.notify_one();
     } catch (...) {
         KIV_LOG(0, "NetStream::onRecvMedia catch ...!");
     }
@@ -228,52 +218,28 @@ void NetStream::onRecvMedia(RtmpPacket& packet) {
 void NetStream::GetMessageData(std::shared_ptr<CCharBuffer>& out) {
     try {
         if (IsDestroyed()) return;
-        RtmpPacket packet;
-        {
-            std::unique_lock<std::mutex> lock(m_mutexQueue);
-            if (m_listPackets.empty()) {
-                m_cvQueue.wait_for(lock, std::chrono::milliseconds(RtmpTimings::Get().pullWaitMs),
-                                   [this] { return !m_listPackets.empty() || IsDestroyed(); });
-            }
-            if (IsDestroyed() || m_listPackets.empty()) return;
-            packet = m_listPackets.front();
-            m_listPackets.pop_front();
-        }
-        auto* block = reinterpret_cast<char*>(packet.buffer);
-        out = std::make_shared<CCharBuffer>(block, packet.msgLen, packet.capacity);
-        out->m_nTimestamp = packet.timestamp;
-        out->m_nMsgType = packet.msgType;
+        std::optional<std::shared_ptr<CCharBuffer>> next =
+            m_queue.Pop(std::chrono::milliseconds(RtmpTimings::Get().pullWaitMs));
+        if (IsDestroyed() || !next) return;
+        out = std::move(*next);
     } catch (...) {
         KIV_LOG(0, "NetStream::GetMessageData catch ...!");
     }
 }
 
-size_t NetStream::GetQueueLength() {
-    std::lock_guard<std::mutex> lock(m_mutexQueue);
-    return m_listPackets.size();
-}
+size_t NetStream::GetQueueLength() { return m_queue.Size(); }
 
 void NetStream::retSetPacketArray() {
     try {
-        std::list<RtmpPacket> dropped;
-        {
-            std::lock_guard<std::mutex> lock(m_mutexQueue);
-            dropped.swap(m_listPackets);
-        }
-        for (auto& packet : dropped) {
-            CBufferMgr::GetInstance()->FreeCharBuffer(reinterpret_cast<char*>(packet.buffer), packet.capacity);
-        }
+        m_queue.Clear();  // the blocks go back to the pool outside the queue's lock
     } catch (...) {
         KIV_LOG(0, "NetStream::retSetPacketArray() catch ...!");
     }
 }
 
 void NetStream::Close() {
-    {
-        std::lock_guard<std::mutex> lock(m_mutexQueue);
-        m_isDestroyed = true;
-    }
-    m_cvQueue.notify_all();
+    m_isDestroyed = true;
+    m_queue.Stop();  // wakes every waiting puller
     retSetPacketArray();
     m_iAudioCount = 0;
     m_iVideoCount = 0;

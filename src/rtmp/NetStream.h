@@ -4,12 +4,10 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
-#include <list>
 #include <memory>
-#include <mutex>
 #include <string>
 
+#include "common/BlockingQueue.h"
 #include "rtmp/RtmpPacket.h"
 
 class CCharBuffer;
@@ -42,29 +40,37 @@ public:
     // An onStatus of the server for this stream.
     void OnStatus(const std::string& level, const std::string& code);
     void Close();
+    // Drops every queued message.
     void retSetPacketArray();
 
     int GetStatus() const { return m_iStatus.load(); }
     const std::string& GetStatusCode() const { return m_strStatusCode; }
     void SetStreamId(int id) { m_iStreamId = id; }
-    int GetStreamId() const { return m_iStreamId; }
     size_t GetQueueLength();
 
 private:
     bool IsDestroyed() const { return m_isDestroyed.load(); }
     void HandleAggregate(const RtmpPacket& packet);
 
+    using Queue = BlockingQueue<std::shared_ptr<CCharBuffer>>;
+    // The queue never holds more than kMaxQueuedMessages: the message that would make one more
+    // is refused, and the caller then drops everything (a consumer that fell that far behind
+    // starts again from new data).
+    struct KeepWithinLimit : Queue::Policy {
+        bool Admit(Queue::Items& items, const std::shared_ptr<CCharBuffer>&) override {
+            return items.size() < static_cast<size_t>(kMaxQueuedMessages);
+        }
+    };
+
     int m_iStreamId = 0;
-    std::mutex m_mutexQueue;
-    std::condition_variable m_cvQueue;
-    std::list<RtmpPacket> m_listPackets;  // bodies are CBufferMgr blocks
+    Queue m_queue{static_cast<size_t>(kMaxQueuedMessages), std::make_unique<KeepWithinLimit>()};  // pooled blocks
     NetConnection* m_pConnection;
     int m_iAggregateBase = 0;
     int m_iAudioTimestamp = 0;
     bool m_bFirstAudio = true;
     bool m_bFirstAggregate = true;
     bool m_bFirstSend = true;
-    // Set under the queue lock, so a waiting puller cannot miss it.
+    // Set before the queue is stopped, so a woken puller finds it.
     std::atomic<bool> m_isDestroyed{false};
     std::atomic<int> m_iAudioCount{0};  // for the log; Close zeroes them while the reader runs
     std::atomic<int> m_iVideoCount{0};

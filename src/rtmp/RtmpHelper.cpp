@@ -77,7 +77,7 @@ void CRtmpHelper::internal::Stop() {
 
 CRtmpHelper::CRtmpHelper(EventCallback callback, void* user) {
     try {
-        m_pInternal = new internal(callback, user);
+        m_pInternal = std::make_unique<internal>(callback, user);
     } catch (...) {
         KIV_LOG(0, "CRtmpHelper::CRtmpHelper catch ...!");
     }
@@ -87,7 +87,6 @@ CRtmpHelper::~CRtmpHelper() {
     if (m_pInternal) {
         // A running reader holds its own reference to the connection; closing ends it.
         if (m_pInternal->m_spConnection->IsSocketOpen()) m_pInternal->Stop();
-        delete m_pInternal;
     }
 }
 

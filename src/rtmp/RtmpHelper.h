@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "common/RtmpParam.h"
+#include "rtmp/RtmpExitReason.h"
 
 class CCharBuffer;
 
@@ -12,7 +13,7 @@ class CRtmpHelper {
 public:
     using EventCallback = void (*)(int event, void* user);
 
-    // The connection's events (0, 1, 4, 5) go to `callback` with `user`.
+    // The connection's events (RtmpExitReason 0, 1, 4, 5) go to `callback` with `user`.
     CRtmpHelper(EventCallback callback, void* user);
     virtual ~CRtmpHelper();
     CRtmpHelper(const CRtmpHelper&) = delete;
@@ -33,5 +34,5 @@ public:
     class internal;
 
 private:
-    internal* m_pInternal = nullptr;
+    std::unique_ptr<internal> m_pInternal;
 };

@@ -1,8 +1,13 @@
 // One RTMP message while it is built, sent, read or queued: the record the whole RTMP client
-// passes around. A plain value, all zero when fresh; whoever holds it owns `buffer`.
+// passes around. A plain value, all zero when fresh. Its body is a view: `buffer` points at
+// `msgLen` bytes, which `owner` keeps alive when the record carries a body of its own (a built
+// command, a frame on its way out). A record without an owner borrows its bytes from whoever
+// handed it over (the chunk reader's buffer until its next message, a part of a larger body).
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <utility>
 
 // RTMP message type ids this client sends or handles.
 enum RtmpMessageType {
@@ -25,10 +30,19 @@ struct RtmpPacket {
     int fmt = 0;          // chunk header type 0..3 of the first chunk
     int msgType = 0;      // RtmpMessageType
     int msgLen = 0;       // body length in bytes
-    int capacity = 0;     // capacity of the pooled body block (queued received media only)
     int msgStreamId = 0;  // 0 for connection-level messages
     int timestamp = 0;    // milliseconds, as carried in the header
     int reserved = 0;     // always 0
-    uint8_t* buffer = nullptr;  // body, allocated with array new
-    uint8_t* cursor = nullptr;  // read position while a body is reassembled
+    const uint8_t* buffer = nullptr;   // the body
+    std::shared_ptr<const void> owner;  // keeps `buffer` alive, or empty when it is borrowed
+
+    void SetBody(const uint8_t* data, int length, std::shared_ptr<const void> keeper = nullptr) {
+        buffer = data;
+        msgLen = length;
+        owner = std::move(keeper);
+    }
+    void ReleaseBody() {
+        buffer = nullptr;
+        owner.reset();
+    }
 };

@@ -22,6 +22,8 @@ struct Fixture {
     std::vector<std::string> encoder;
 };
 
+void PrintTo(const Fixture& f, std::ostream* os) { *os << f.name; }
+
 class DecodeFixture : public ::testing::TestWithParam<Fixture> {
 protected:
     void SetUp() override {

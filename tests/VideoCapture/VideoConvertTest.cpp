@@ -64,6 +64,47 @@ TEST(VideoConvert, OrientationMirrorAndChromaSites) {
     EXPECT_FALSE(CameraRgb24ToMirroredI420(nullptr, 4, 2, y, u, v));
 }
 
+// Every pixel follows the rule exactly, whatever the width (whole vectors, a remainder, chunks of
+// the row), on random pixels and the extremes.
+TEST(VideoConvert, EveryPixelFollowsTheRule) {
+    unsigned seed = 12345;
+    auto next = [&] { return (seed = seed * 1103515245u + 12345u) >> 16; };
+    for (auto [w, h] : {std::pair{2, 2}, std::pair{18, 4}, std::pair{34, 2}, std::pair{270, 6}, std::pair{530, 4},
+                        std::pair{1282, 2}}) {
+        SCOPED_TRACE(kivtest::Fmt("%dx%d", w, h));
+        std::vector<uint8_t> bgr(static_cast<size_t>(w) * h * 3);
+        for (size_t i = 0; i < bgr.size(); ++i) bgr[i] = static_cast<uint8_t>(i % 7 == 0 ? 255 * (i % 2) : next());
+        const size_t plane = static_cast<size_t>(w) * h;
+        std::vector<uint8_t> out(plane * 3 / 2);
+        uint8_t* y = out.data();
+        uint8_t* u = y + plane;
+        uint8_t* v = u + plane / 4;
+        ASSERT_TRUE(CameraRgb24ToMirroredI420(bgr.data(), w, h, y, u, v));
+        int wrong = 0;
+        std::string first;
+        auto note = [&](const char* plane, int r, int c, int got, int want) {
+            ++wrong;
+            if (first.empty()) first = kivtest::Fmt("%s at row %d column %d: %d, not %d", plane, r, c, got, want);
+        };
+        for (int r = 0; r < h; ++r) {
+            for (int c = 0; c < w; ++c) {
+                const uint8_t* p = &bgr[(static_cast<size_t>(h - 1 - r) * w + c) * 3];
+                const Yuv e = Rgb24PixelToYuv(p[0], p[1], p[2]);
+                const int gotY = y[static_cast<size_t>(r) * w + (w - 1 - c)];
+                if (gotY != e.y) note("Y", r, c, gotY, e.y);
+                if (c % 2 == 0) {
+                    // Pointer and index apart: g++ 12 with UBSan at -O0 reads `(a ? p : q)[i]` wrongly.
+                    const uint8_t* plane = r % 2 == 0 ? v : u;
+                    const size_t at = static_cast<size_t>(r / 2) * (w / 2) + (w / 2 - 1 - c / 2);
+                    const uint8_t got = plane[at];
+                    if (got != (r % 2 == 0 ? e.v : e.u)) note(r % 2 == 0 ? "V" : "U", r, c, got, r % 2 == 0 ? e.v : e.u);
+                }
+            }
+        }
+        EXPECT_EQ(wrong, 0) << first;
+    }
+}
+
 // Smooth generated frames: luma as libyuv's RGB24ToI420 + I420Mirror gives it within 1, chroma
 // (one sample against libyuv's 2 x 2 average) within 3.
 TEST(VideoConvert, AgreesWithLibyuv) {

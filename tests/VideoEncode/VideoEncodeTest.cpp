@@ -62,12 +62,28 @@ std::vector<AnnexBUnit> Units(const CCharBuffer& b) {
     return SplitAnnexB(reinterpret_cast<const uint8_t*>(b.m_pData), static_cast<size_t>(b.m_nSize));
 }
 
-// Encodes `count` numbered pictures; every buffer pushed, in order.
 std::vector<std::shared_ptr<CCharBuffer>> Encode(CVideoEncodeProcessor& encoder, CollectingSink& sink, int width,
                                                  int height, int first, int count) {
     for (int i = first; i < first + count; ++i) EXPECT_EQ(encoder.PushData(Picture(width, height, i)), 0);
     return sink.Take();
 }
+
+// An encoder opened at a size, pushing into a collecting sink.
+struct OpenEncoder {
+    OpenEncoder(int w, int h) : width(w), height(h) {
+        encoder.AddSink(sink);
+        AVParam p = ParamOf(w, h);
+        opened = encoder.Init(&p) == 0;
+    }
+    // Encodes `count` numbered pictures from `first`; every buffer pushed, in order.
+    std::vector<std::shared_ptr<CCharBuffer>> Encode(int first, int count) {
+        return ::Encode(encoder, *sink, width, height, first, count);
+    }
+    int width, height;
+    std::shared_ptr<CollectingSink> sink = std::make_shared<CollectingSink>();
+    CVideoEncodeProcessor encoder;
+    bool opened = false;
+};
 
 TEST(VideoEncode, RateFollowsTheRecord) {
     struct Case {
@@ -87,12 +103,9 @@ TEST(VideoEncode, RateFollowsTheRecord) {
 // The first picture gives SPS, PPS and the IDR picture, each alone with a 4-byte start code;
 // the SEI x264 writes with it never leaves the encoder. Later pictures are one slice each.
 TEST(VideoEncode, ParameterSetsAloneAndNoSei) {
-    auto sink = std::make_shared<CollectingSink>();
-    CVideoEncodeProcessor encoder;
-    encoder.AddSink(sink);
-    AVParam p = ParamOf(320, 240);
-    ASSERT_EQ(encoder.Init(&p), 0);
-    auto first = Encode(encoder, *sink, 320, 240, 0, 1);
+    OpenEncoder e(320, 240);
+    ASSERT_TRUE(e.opened);
+    auto first = e.Encode(0, 1);
     ASSERT_EQ(first.size(), 3u);
     const int kinds[] = {7, 8, 5};
     for (size_t i = 0; i < 3; ++i) {
@@ -107,7 +120,7 @@ TEST(VideoEncode, ParameterSetsAloneAndNoSei) {
     }
     EXPECT_EQ(std::string(first[2]->m_pData, 5), std::string("\0\0\0\1\x65", 5));
 
-    auto rest = Encode(encoder, *sink, 320, 240, 1, 30);
+    auto rest = e.Encode(1, 30);
     ASSERT_EQ(rest.size(), 30u);
     for (const auto& b : rest) {
         EXPECT_EQ(b->m_nParam, 1);
@@ -124,13 +137,10 @@ TEST(VideoEncode, FfmpegDecodesEveryPictureInOrder) {
     constexpr int kCount = 90;
     for (auto [w, h] : {std::pair{320, 240}, std::pair{640, 360}}) {
         SCOPED_TRACE(kivtest::Fmt("%dx%d", w, h));
-        auto sink = std::make_shared<CollectingSink>();
-        CVideoEncodeProcessor encoder;
-        encoder.AddSink(sink);
-        AVParam p = ParamOf(w, h);
-        ASSERT_EQ(encoder.Init(&p), 0);
+        OpenEncoder e(w, h);
+        ASSERT_TRUE(e.opened);
         std::string stream;
-        for (const auto& b : Encode(encoder, *sink, w, h, 0, kCount)) stream.append(b->m_pData, b->m_nSize);
+        for (const auto& b : e.Encode(0, kCount)) stream.append(b->m_pData, b->m_nSize);
         kivtest::TempDir dir;
         const std::string path = dir.File("out.h264");
         ASSERT_TRUE(kivtest::WriteFile(path, stream));
@@ -158,12 +168,9 @@ TEST(VideoEncode, FfmpegDecodesEveryPictureInOrder) {
 // Key frames come at x264's default interval, each after its own SPS and PPS; a restart of the
 // encoder begins with a key frame again.
 TEST(VideoEncode, KeyFramesAndRestart) {
-    auto sink = std::make_shared<CollectingSink>();
-    CVideoEncodeProcessor encoder;
-    encoder.AddSink(sink);
-    AVParam p = ParamOf(160, 120);
-    ASSERT_EQ(encoder.Init(&p), 0);
-    auto all = Encode(encoder, *sink, 160, 120, 0, 260);
+    OpenEncoder e(160, 120);
+    ASSERT_TRUE(e.opened);
+    auto all = e.Encode(0, 260);
     std::vector<int> keyPictures;
     int picture = 0;
     for (size_t i = 0; i < all.size(); ++i) {
@@ -179,11 +186,12 @@ TEST(VideoEncode, KeyFramesAndRestart) {
     EXPECT_EQ(picture, 260);
     EXPECT_EQ(keyPictures, (std::vector<int>{0, 250}));
 
-    EXPECT_EQ(encoder.UnInit(), 0);
-    EXPECT_EQ(encoder.PushData(Picture(160, 120, 0)), 0) << "a closed encoder swallows pictures";
-    EXPECT_TRUE(sink->Take().empty());
-    ASSERT_EQ(encoder.Init(&p), 0);
-    auto restarted = Encode(encoder, *sink, 160, 120, 0, 2);
+    EXPECT_EQ(e.encoder.UnInit(), 0);
+    EXPECT_EQ(e.encoder.PushData(Picture(160, 120, 0)), 0) << "a closed encoder swallows pictures";
+    EXPECT_TRUE(e.sink->Take().empty());
+    AVParam p = ParamOf(160, 120);
+    ASSERT_EQ(e.encoder.Init(&p), 0);
+    auto restarted = e.Encode(0, 2);
     ASSERT_EQ(restarted.size(), 4u);
     EXPECT_EQ(restarted[2]->m_nParam, 5);
     EXPECT_EQ(restarted[3]->m_nParam, 1);
@@ -194,13 +202,10 @@ TEST(VideoEncode, KeyFramesAndRestart) {
 TEST(VideoEncode, RefusesBadSizesAndShortPictures) {
     const std::pair<int, int> refused[] = {{321, 240}, {320, 241}, {0, 240}, {320, -2}, {8000, 8000}};
     for (auto [w, h] : refused) {
-        auto sink = std::make_shared<CollectingSink>();
-        CVideoEncodeProcessor encoder;
-        encoder.AddSink(sink);
-        AVParam p = ParamOf(w, h);
-        EXPECT_EQ(encoder.Init(&p), -1) << w << "x" << h;
-        EXPECT_EQ(encoder.PushData(Picture(320, 240, 0)), 0);
-        EXPECT_TRUE(sink->Take().empty());
+        OpenEncoder e(w, h);
+        EXPECT_FALSE(e.opened) << w << "x" << h;
+        EXPECT_EQ(e.encoder.PushData(Picture(320, 240, 0)), 0);
+        EXPECT_TRUE(e.sink->Take().empty());
     }
     CVideoEncodeProcessor encoder;
     EXPECT_EQ(encoder.Init(nullptr), -1);

@@ -141,26 +141,25 @@ std::map<std::string, double> ReadMetaData(const Bytes& file) {
     FlvTag tag;
     if (!reader.ReadFileHeader(header) || reader.ReadTag(tag) != CFlvTagReader::kTag || tag.type != kFlvTagScript)
         return props;
-    const uint8_t* end = tag.body + tag.bodySize;
+    CByteReader r(tag.body, tag.bodySize);
     std::string name;
-    const uint8_t* p = AmfCodec::DecodeString(tag.body + 1, end, name);  // "onMetaData"
-    if (!p || end - p < 5 || *p != kAmfEcmaArray) return props;
-    p += 5;
-    while (p && end - p >= 3) {
-        p = AmfCodec::DecodeString(p, end, name);
-        if (!p || p == end) break;
-        const uint8_t marker = *p;
-        if (marker == kAmfObjectEnd && name.empty()) break;
-        if (marker == kAmfNumber) {
+    // "onMetaData", then an ECMA array of (name, value) pairs.
+    if (!r.skip(1) || !AmfCodec::DecodeString(r, name) || !AmfCodec::NextIs(r, kAmfEcmaArray) || !r.skip(5))
+        return props;
+    while (r.remaining() >= 3 && AmfCodec::DecodeString(r, name) && r.remaining() > 0) {
+        if (AmfCodec::NextIs(r, kAmfObjectEnd) && name.empty()) break;
+        bool read;
+        if (AmfCodec::NextIs(r, kAmfNumber)) {
             double v = 0;
-            p = AmfCodec::DecodeNumber(p + 1, end, v);
+            read = r.skip(1) && AmfCodec::DecodeNumber(r, v);
             props[name] = v;
-        } else if (marker == kAmfBoolean && end - p >= 2) {
-            props[name] = p[1];
-            p += 2;
+        } else if (AmfCodec::NextIs(r, kAmfBoolean) && r.remaining() >= 2) {
+            props[name] = r.current()[1];
+            read = r.skip(2);
         } else {
-            p = AmfCodec::SkipValue(p, end);
+            read = AmfCodec::SkipValue(r);
         }
+        if (!read) break;
     }
     return props;
 }

@@ -169,11 +169,20 @@ std::string ScriptedRtmpPeer::Be(uint64_t v, int bytes) {
     return s;
 }
 
+// Chunk streams 2..63 in one byte; 64..319 in two (0, id - 64); above in three (1, then
+// id - 64 little end first).
+std::string ScriptedRtmpPeer::BasicHeader(int fmt, int csid) {
+    const char type = static_cast<char>(fmt << 6);
+    if (csid < 64) return std::string(1, static_cast<char>(type | csid));
+    const int rest = csid - 64;
+    if (csid < 320) return std::string{type, static_cast<char>(rest)};
+    return std::string{static_cast<char>(type | 1), static_cast<char>(rest & 0xFF), static_cast<char>(rest >> 8)};
+}
+
 bool ScriptedRtmpPeer::Send(const PeerMessage& m, int fmt) {
     bool extended = m.timestamp >= 0xFFFFFF;
     uint32_t field = extended ? 0xFFFFFF : m.timestamp;
-    std::string out;
-    out += static_cast<char>((fmt << 6) | m.csid);
+    std::string out = BasicHeader(fmt, m.csid);
     if (fmt <= 2) out += Be(field, 3);
     if (fmt <= 1) {
         out += Be(m.body.size(), 3);
@@ -185,7 +194,7 @@ bool ScriptedRtmpPeer::Send(const PeerMessage& m, int fmt) {
     if (extended) out += Be(m.timestamp, 4);
     for (size_t pos = 0; pos < m.body.size() || pos == 0; pos += static_cast<size_t>(m_outChunkSize)) {
         if (pos > 0) {
-            out += static_cast<char>(0xC0 | m.csid);
+            out += BasicHeader(3, m.csid);
             if (extended) out += Be(m.timestamp, 4);
         }
         out += m.body.substr(pos, static_cast<size_t>(m_outChunkSize));

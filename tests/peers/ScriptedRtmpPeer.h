@@ -47,7 +47,8 @@ public:
     void SetClientChunkSize(int size) { m_inChunkSize = size; }
 
     // Sends one message, cut into chunks of the current out chunk size, the first chunk with
-    // header type `fmt` (0..3), continuation chunks with one-byte type-3 headers. A timestamp
+    // header type `fmt` (0..3), continuation chunks with type-3 headers; the basic headers take
+    // the one-, two- or three-byte form that the chunk stream id needs. A timestamp
     // of 0xFFFFFF or more goes into the extended field, repeated on every continuation chunk.
     bool Send(const PeerMessage& m, int fmt = 0);
     bool SendRaw(const std::string& bytes);
@@ -81,6 +82,7 @@ public:
     // The command name of an AMF0 command body, "" when it has none.
     static std::string CommandName(const std::string& body);
     static std::string Be(uint64_t v, int bytes);
+    static std::string BasicHeader(int fmt, int csid);
 
 private:
     bool ReadExact(std::string& out, size_t n, ms timeout);

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "common/ByteReader.h"
 #include "common/ByteWriter.h"
 #include "rtmp/AmfCodec.h"
 #include "rtmp/AmfObject.h"
@@ -81,12 +82,14 @@ TEST(AmfCodecTest, DecodesAStringUpTo512Characters) {
         framed[0] = static_cast<uint8_t>(c.length >> 8);
         framed[1] = static_cast<uint8_t>(c.length);
         std::string out = "unchanged";
-        const uint8_t* next = AmfCodec::DecodeString(framed.data(), framed.data() + framed.size(), out);
+        CByteReader r(framed.data(), framed.size());
+        const bool decoded = AmfCodec::DecodeString(r, out);
         if (c.accepted) {
-            ASSERT_EQ(next, framed.data() + 2 + c.length);
+            ASSERT_TRUE(decoded);
+            EXPECT_EQ(r.position(), 2 + c.length);
             EXPECT_EQ(out, std::string(c.length, 'q'));
         } else {
-            EXPECT_EQ(next, nullptr);
+            EXPECT_FALSE(decoded);
             EXPECT_EQ(out, "unchanged");
         }
     }
@@ -98,14 +101,21 @@ TEST(AmfCodecTest, DecodersNeverReadPastTheEnd) {
     std::string s;
     double d = 0;
     const Bytes str = Hex("00 05") + Str("abcd");  // one character short
-    EXPECT_EQ(AmfCodec::DecodeString(str.data(), str.data() + str.size(), s), nullptr);
-    EXPECT_EQ(AmfCodec::DecodeString(str.data(), str.data() + 1, s), nullptr);  // half a length
-    const Bytes num = Hex("3f f0 00 00 00 00 00");                               // seven bytes
-    EXPECT_EQ(AmfCodec::DecodeNumber(num.data(), num.data() + num.size(), d), nullptr);
+    CByteReader shortString(str.data(), str.size());
+    EXPECT_FALSE(AmfCodec::DecodeString(shortString, s));
+    CByteReader halfLength(str.data(), 1);
+    EXPECT_FALSE(AmfCodec::DecodeString(halfLength, s));
+    const Bytes num = Hex("3f f0 00 00 00 00 00");  // seven bytes
+    CByteReader shortNumber(num.data(), num.size());
+    EXPECT_FALSE(AmfCodec::DecodeNumber(shortNumber, d));
     const Bytes one = Hex("3f f0 00 00 00 00 00 00");
-    EXPECT_EQ(AmfCodec::DecodeNumber(one.data(), one.data() + one.size(), d), one.data() + 8);
+    CByteReader number(one.data(), one.size());
+    EXPECT_TRUE(AmfCodec::DecodeNumber(number, d));
+    EXPECT_EQ(number.position(), 8u);
     EXPECT_EQ(d, 1.0);
-    EXPECT_EQ(AmfCodec::DecodeNumber(nullptr, nullptr, d), nullptr);
+    CByteReader nothing(nullptr, size_t{0});
+    EXPECT_FALSE(AmfCodec::DecodeNumber(nothing, d));
+    EXPECT_FALSE(AmfCodec::NextIs(nothing, kAmfNumber));
 }
 
 TEST(AmfCodecTest, SkipValueWalksEveryValueKindAndFailsOnBrokenInput) {
@@ -146,13 +156,13 @@ TEST(AmfCodecTest, SkipValueWalksEveryValueKindAndFailsOnBrokenInput) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const uint8_t* begin = c.in.data();
-        const uint8_t* next = AmfCodec::SkipValue(begin, begin + c.in.size());
+        CByteReader r(c.in.data(), c.in.size());
+        const bool skipped = AmfCodec::SkipValue(r);
         if (c.consumed < 0) {
-            EXPECT_EQ(next, nullptr);
+            EXPECT_FALSE(skipped);
         } else {
-            ASSERT_NE(next, nullptr);
-            EXPECT_EQ(next - begin, c.consumed);
+            ASSERT_TRUE(skipped);
+            EXPECT_EQ(static_cast<long>(r.position()), c.consumed);
         }
     }
 }
@@ -166,7 +176,10 @@ TEST(AmfCodecTest, SkipValueStopsAtADepthLimitInsteadOfRecursingWithoutEnd) {
         return in;
     };
     const Bytes fits = nestedArrays(AmfCodec::kMaxNesting - 1);
-    EXPECT_EQ(AmfCodec::SkipValue(fits.data(), fits.data() + fits.size()), fits.data() + fits.size());
+    CByteReader shallow(fits.data(), fits.size());
+    EXPECT_TRUE(AmfCodec::SkipValue(shallow));
+    EXPECT_EQ(shallow.remaining(), 0u);
     const Bytes deep = nestedArrays(100000);
-    EXPECT_EQ(AmfCodec::SkipValue(deep.data(), deep.data() + deep.size()), nullptr);
+    CByteReader tooDeep(deep.data(), deep.size());
+    EXPECT_FALSE(AmfCodec::SkipValue(tooDeep));
 }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "rtmp/Command.h"
@@ -16,13 +17,15 @@ using kivtest::operator+;
 
 namespace {
 
-// The body of the packet, freed as the sender would.
+// The body of the packet, let go as the sender would.
 Bytes TakeBody(RtmpPacket& packet) {
     Bytes body = kivtest::ToBytes(packet.buffer, static_cast<size_t>(packet.msgLen));
-    delete[] packet.buffer;
-    packet.buffer = nullptr;
+    packet.ReleaseBody();
     return body;
 }
+
+// Media bytes with their owner, as a sender hands them over.
+std::shared_ptr<const Bytes> Owned(const char* hex) { return std::make_shared<const Bytes>(Hex(hex)); }
 
 Bytes AmfString(const std::string& s) {
     return Bytes{0x02, static_cast<uint8_t>(s.size() >> 8), static_cast<uint8_t>(s.size())} + Str(s);
@@ -82,10 +85,18 @@ TEST(CommandTest, EveryBuilderFillsItsHeaderAndExactBody) {
          playPlain},
         {"play with reset", [](Command& c, RtmpPacket& p) { return c.get_play_stream(p, 3, "s", true); }, 8, 20, 3, 0,
          playPlain + Hex("00 c0 00 00 00 00 00 00 00 00 bf f0 00 00 00 00 00 00 01 01")},
-        {"audio", [](Command& c, RtmpPacket& p) { return c.get_media(p, 1234, Hex("af 01 21").data(), 3, 1, 1, 8); }, 5, 8, 1,
-         1234, Hex("af 01 21")},
-        {"video", [](Command& c, RtmpPacket& p) { return c.get_media(p, 40, Hex("17 01").data(), 2, 1, 0, 9); }, 4, 9, 1, 40,
-         Hex("17 01")},
+        {"audio",
+         [](Command& c, RtmpPacket& p) {
+             auto b = Owned("af 01 21");
+             return c.get_media(p, 1234, b->data(), 3, 1, 1, 8, b);
+         },
+         5, 8, 1, 1234, Hex("af 01 21")},
+        {"video",
+         [](Command& c, RtmpPacket& p) {
+             auto b = Owned("17 01");
+             return c.get_media(p, 40, b->data(), 2, 1, 0, 9, b);
+         },
+         4, 9, 1, 40, Hex("17 01")},
     };
     for (const BuilderCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -106,7 +117,8 @@ TEST(CommandTest, EveryBuilderFillsItsHeaderAndExactBody) {
 TEST(CommandTest, MediaKeepsTheChunkHeaderTypeItIsGiven) {
     Command command;
     RtmpPacket packet;
-    ASSERT_TRUE(command.get_media(packet, 0, Hex("78").data(), 1, 1, 1, 8));
+    auto body = Owned("78");
+    ASSERT_TRUE(command.get_media(packet, 0, body->data(), 1, 1, 1, 8, body));
     EXPECT_EQ(packet.fmt, 1);
     TakeBody(packet);
     ASSERT_TRUE(command.get_create_stream(packet));
@@ -134,6 +146,6 @@ TEST(CommandTest, ANameTooLongForAmfFailsWithoutABody) {
     EXPECT_FALSE(command.get_play_stream(packet, 1, std::string(70000, 's'), false));
     EXPECT_EQ(packet.buffer, nullptr);
     EXPECT_EQ(packet.msgLen, 0);
-    EXPECT_FALSE(command.get_media(packet, 0, nullptr, 5, 1, 0, 8));
+    EXPECT_FALSE(command.get_media(packet, 0, nullptr, 5, 1, 0, 8, nullptr));
     EXPECT_EQ(packet.buffer, nullptr);
 }

@@ -183,7 +183,7 @@ TEST(ScriptedPeer, ChunkWriterBytes) {
         std::vector<uint8_t> body(static_cast<size_t>(tc.length));
         for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<uint8_t>(i * 7);
         RtmpPacket packet;
-        ASSERT_TRUE(command.get_media(packet, tc.timestamp, body.data(), tc.length, 1, 0, 9));
+        ASSERT_TRUE(command.get_media(packet, tc.timestamp, body.data(), tc.length, 1, 0, 9, nullptr));
         ASSERT_TRUE(c.connection->SendPacket(packet)) << tc.name;
         EXPECT_EQ(packet.buffer, nullptr);
         std::string expected = tc.expectedHeader;
@@ -242,6 +242,7 @@ struct SurviveCase {
     const char* name;
     std::vector<PeerMessage> messages;
     std::vector<std::string> expectedBodies;  // what the puller then receives, in order
+    std::vector<int> fmts = {};               // header type of each message's first chunk (0 when absent)
 };
 
 TEST(ScriptedPeer, MalformedMessagesAreSkipped) {
@@ -270,12 +271,21 @@ TEST(ScriptedPeer, MalformedMessagesAreSkipped) {
         {"extended timestamp on every chunk", {Message(4, 9, 1, 0x1000000, std::string(300, 'e'))},
          {std::string(300, 'e')}},
         {"video of exactly 1 MiB", {Message(6, 9, 1, 0, std::string(1048576, 'v'))}, {std::string(1048576, 'v')}},
+        // 320 takes the three-byte basic header, 65 the two-byte one; the short headers that
+        // follow must find each stream's own length.
+        {"chunk streams 320 and 65 interleaved",
+         {Message(320, 9, 1, 0, std::string(200, 'A')), Message(65, 9, 1, 0, std::string(150, 'B')),
+          Message(320, 9, 1, 0, std::string(200, 'C')), Message(65, 9, 1, 0, std::string(150, 'D'))},
+         {std::string(200, 'A'), std::string(150, 'B'), std::string(200, 'C'), std::string(150, 'D')},
+         {0, 0, 3, 3}},
     };
     ShortTimings timings;
     for (const auto& tc : cases) {
         PlaySession s;
         ASSERT_TRUE(s.Start()) << tc.name;
-        for (const auto& m : tc.messages) ASSERT_TRUE(s.peer.Send(m)) << tc.name;
+        for (size_t i = 0; i < tc.messages.size(); ++i) {
+            ASSERT_TRUE(s.peer.Send(tc.messages[i], i < tc.fmts.size() ? tc.fmts[i] : 0)) << tc.name;
+        }
         ASSERT_TRUE(s.peer.Send(Message(4, 8, 1, 0, "after"))) << tc.name;
         std::vector<std::string> expected = tc.expectedBodies;
         expected.push_back("after");
@@ -331,8 +341,8 @@ TEST(ScriptedPeer, ProtocolErrorsEndTheConnectionWithReason4) {
         PlaySession s;
         ASSERT_TRUE(s.Start()) << tc.name;
         ASSERT_TRUE(s.peer.SendRaw(tc.bytes)) << tc.name;
-        EXPECT_TRUE(s.events.WaitFor(4)) << tc.name;
-        EXPECT_EQ(s.events.Events(), std::vector<int>{4}) << tc.name;
+        EXPECT_TRUE(s.events.WaitFor(kRtmpExitProtocol)) << tc.name;
+        EXPECT_EQ(s.events.Events(), std::vector<int>{kRtmpExitProtocol}) << tc.name;
         std::shared_ptr<CCharBuffer> none;
         s.helper->Stop();
     }
@@ -343,9 +353,9 @@ TEST(ScriptedPeer, ServerCloseIsReportedOnceAndLocalStopIsNot) {
         PlaySession s;
         ASSERT_TRUE(s.Start());
         s.peer.CloseClient();
-        EXPECT_TRUE(s.events.WaitFor(1));
+        EXPECT_TRUE(s.events.WaitFor(kRtmpExitNetwork));
         s.helper->Stop();
-        EXPECT_EQ(s.events.Events(), std::vector<int>{1});
+        EXPECT_EQ(s.events.Events(), std::vector<int>{kRtmpExitNetwork});
     }
     {
         PlaySession s;
@@ -514,7 +524,7 @@ TEST(ScriptedPeer, ReconnectStartsFresh) {
                  second.SendConnectResult() && second.ExpectCommand("createStream") && second.SendCreateStreamResult(1);
     });
     ASSERT_EQ(connection->Connect(Param(second.Url())), 0);
-    EXPECT_EQ(connection->GetExitReason(), -1);
+    EXPECT_EQ(connection->GetExitReason(), kRtmpExitNone);
     EXPECT_TRUE(connection->CreateStream());
     EXPECT_TRUE(connection->WaitOnStreamCreated());
     t.join();

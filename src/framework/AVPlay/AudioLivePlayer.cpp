@@ -70,7 +70,6 @@ int CAudioLivePlayer::InitAudioLivePlayer(int sampleRate, int bits, int channels
             wanted.samples = static_cast<Uint16>(samples);
             wanted.callback = &CAudioLivePlayer::fill_audio_live;
             wanted.userdata = this;
-            SetFormat(sampleRate, channels, samples);
             // Made before the device runs, so SDL's thread never sees it change.
             if (!m_spNoiseSuppressor) m_spNoiseSuppressor = std::make_shared<CAudioHandle>();
 
@@ -83,6 +82,7 @@ int CAudioLivePlayer::InitAudioLivePlayer(int sampleRate, int bits, int channels
                     return -1;
                 }
                 m_iDeviceId = static_cast<int>(id);
+                SetFormat(sampleRate, channels, samples);  // pushes are kept from now on
                 SDL_PauseAudioDevice(id, 0);
             } else {
                 if (SDL_OpenAudio(&wanted, nullptr) < 0) {
@@ -91,6 +91,7 @@ int CAudioLivePlayer::InitAudioLivePlayer(int sampleRate, int bits, int channels
                 }
                 m_iDeviceId = static_cast<int>(kLegacyDevice);
                 m_bOwnsLegacy = true;
+                SetFormat(sampleRate, channels, samples);
                 SDL_PauseAudio(0);
             }
             m_bInitialised = true;
@@ -123,10 +124,7 @@ int CAudioLivePlayer::StopPlay() {
     try {
         KIV_LOG(1, "CAudioLivePlayer::StopPlay begin!");
         PauseDevice(1);
-        {
-            std::lock_guard<std::mutex> lock(m_mutexQueue);
-            m_listInput.clear();
-        }
+        m_listInput.Clear();
         m_bResetRequest = false;
         KIV_LOG(1, "CAudioLivePlayer::StopPlay end!");
         return 0;
@@ -200,8 +198,7 @@ void CAudioLivePlayer::SetPlayId(int id) {
 
 void CAudioLivePlayer::QueueChunk(std::shared_ptr<CCharBuffer> chunk) {
     if (!chunk) return;
-    std::lock_guard<std::mutex> lock(m_mutexQueue);
-    m_listInput.push_back(std::move(chunk));
+    m_listInput.Push(std::move(chunk));
 }
 
 int CAudioLivePlayer::PushPcmData(std::shared_ptr<CCharBuffer> input) {
@@ -260,15 +257,9 @@ int CAudioLivePlayer::PushPcmData(std::shared_ptr<CCharBuffer> input) {
             if (m_spRemainder) std::memcpy(m_spRemainder->m_pData, data, static_cast<size_t>(left));
         }
 
-        int queued;
-        {
-            std::lock_guard<std::mutex> lock(m_mutexQueue);
-            queued = static_cast<int>(m_listInput.size());
-        }
-        if (queued > 0) {
-            m_cvQueue.notify_all();
-            SDL_Delay(1);  // gives the callback a turn
-        }
+        // Each push has woken the callback if it was waiting.
+        const int queued = static_cast<int>(m_listInput.Size());
+        if (queued > 0) SDL_Delay(1);  // gives the callback a turn
         return queued;
     } catch (...) {
         KIV_LOG(0, "CAudioLivePlayer::PushPcmData catch ...!");
@@ -291,12 +282,12 @@ void CAudioLivePlayer::FillAudio(uint8_t* stream, int len) {
         SDL_memset(stream, 0, static_cast<size_t>(len));
         if (m_bResetRequest.exchange(false)) m_listPlay.clear();
         if (m_listPlay.empty()) {
-            std::unique_lock<std::mutex> lock(m_mutexQueue);
-            if (m_listInput.empty()) {
-                m_cvQueue.wait_for(lock, std::chrono::milliseconds(PlayTimings::Get().liveFillWaitMs),
-                                   [this] { return !m_listInput.empty(); });
+            // Everything queued moves to the callback's own list.
+            auto chunk = m_listInput.Pop(std::chrono::milliseconds(PlayTimings::Get().liveFillWaitMs));
+            while (chunk) {
+                m_listPlay.push_back(std::move(*chunk));
+                chunk = m_listInput.TryPop();
             }
-            m_listPlay.splice(m_listPlay.end(), m_listInput);
         }
         if (m_listPlay.empty()) return;
         MixChunk(stream, len, m_listPlay.front());
@@ -334,11 +325,15 @@ void CAudioLivePlayer::MixChunk(uint8_t* stream, int len, const std::shared_ptr<
     auto farEnd = std::make_shared<CShortBuffer>(chunk->m_nSize / 2);
     if (farEnd->m_pData) {
         std::memcpy(farEnd->m_pData, chunk->m_pData, static_cast<size_t>(farEnd->m_nCount) * 2);
-        echo_data_write(farEnd);
+        // The canceller runs at 16 kHz mono; a chunk of another format says what it is.
+        if (m_iSampleRate == 16000 && m_iChannels == 1) {
+            echo_data_write(farEnd);
+        } else {
+            echo_data_write_at(farEnd, m_iSampleRate, m_iChannels);
+        }
     }
 }
 
 int CAudioLivePlayer::QueueLengthForTest() {
-    std::lock_guard<std::mutex> lock(m_mutexQueue);
-    return static_cast<int>(m_listInput.size());
+    return static_cast<int>(m_listInput.Size());
 }

@@ -5,12 +5,12 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <list>
 #include <memory>
 #include <mutex>
 
+#include "common/BlockingQueue.h"
 #include "framework/KIVElement.h"
 
 class CAudioHandle;
@@ -49,6 +49,7 @@ public:
     // Backlog rule of the callback.
     static constexpr int kBurstBacklog = 40;
     static constexpr int kBurstPeriod = 20;
+    static constexpr size_t kMaxQueuedChunks = 1000;
 
 private:
     void SetFormat(int sampleRate, int channels, int samples);
@@ -57,11 +58,12 @@ private:
     void PauseDevice(int pause);
     void CloseDevice();
 
-    std::list<std::shared_ptr<CCharBuffer>> m_listInput;  // guarded by m_mutexQueue
+    // Chunks from the producer to SDL's thread. The bound is never reached while the device
+    // plays (the backlog rule works it off); it keeps a paused or unopened player from
+    // growing without end, dropping the oldest.
+    BlockingQueue<std::shared_ptr<CCharBuffer>> m_listInput{kMaxQueuedChunks};
     std::atomic<bool> m_bPaused{false};
     std::atomic<bool> m_bInitialised{false};
-    std::mutex m_mutexQueue;
-    std::condition_variable m_cvQueue;
     int m_iPlayId = -1;
     std::atomic<int> m_iVolume{255};
     int m_iDeviceId = 0;  // 0 none, 1 SDL's legacy device, 2 or more a device of its own

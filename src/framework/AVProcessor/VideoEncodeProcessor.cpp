@@ -97,6 +97,7 @@ int CVideoEncodeProcessor::Init(AVParam* param) {
     x264_param_default(&p);
     if (x264_param_default_preset(&p, kPreset, kTune) < 0) return -1;
     p.pf_log = X264Log;
+    p.i_log_level = X264_LOG_WARNING;  // no statistics lines at every open and close
     p.i_threads = 1;
     p.i_width = width;
     p.i_height = height;

@@ -13,7 +13,8 @@ public:
     CAudioHandle& operator=(const CAudioHandle&) = delete;
 
     // Suppresses noise in `samples` 16-bit samples in place and returns `data`. Counts that are
-    // not a positive multiple of 160 are left unchanged.
+    // not a positive multiple of 160 are left unchanged, and so is everything while noise
+    // suppression is switched off (g_bNsEnabled) or the suppressor could not be made.
     short* getNsData(short* data, int samples);
 
 private:

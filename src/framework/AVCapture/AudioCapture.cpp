@@ -1,0 +1,230 @@
+#include "framework/AVCapture/AudioCapture.h"
+
+#include <vector>
+
+#include "common/KIVLog.h"
+#include "framework/AVCapture/AudioSampleGrabberCallback.h"
+#include "framework/AVDevice/AVDeviceHelper.h"
+#include "platform/WideText.h"
+
+namespace {
+
+bool StartsWith(const std::string& text, const std::string& prefix) { return text.compare(0, prefix.size(), prefix) == 0; }
+
+}  // namespace
+
+CAudioCapture::CAudioCapture(webrtc::CAVDeviceHelper* devices) : m_pDevices(devices) {}
+
+CAudioCapture::~CAudioCapture() { StopCapture(); }
+
+int CAudioCapture::StartCapture(AVParam* param) {
+    if (!param) return -1;
+    auto callback = std::make_unique<CAudioSampleGrabberCallback>();
+    const std::string id = m_pDevices ? m_pDevices->GetCurrMicDeviceId() : std::string();
+    // The graph of an earlier start (running or left over from a failed one) goes first, with
+    // its callback: nothing calls that callback once the graph has stopped.
+    StopCapture();
+    {
+        std::lock_guard<std::mutex> lock(m_mutexCallback);
+        m_pCallback = std::move(callback);
+    }
+    if (id.empty()) {
+        KIV_LOG(0, "DeviceName is empty.\n");
+        return -1;
+    }
+    if (_Init() != 0) {
+        KIV_LOG(0, "_Init failed.\n");
+        return -1;
+    }
+    std::vector<tagKIVDEVICE> mics;
+    m_pDevices->GetMicList(mics);
+    tagKIVDEVICE record = m_pDevices->FindDeviceById(id, mics);
+    if (_BindDeviceFilter(record.name) < 0) {
+        KIV_LOG(0, "_BindDeviceFilter failed.\n");
+        return -1;
+    }
+    m_strDeviceId = id;
+    if (FAILED(m_pGraph->AddFilter(m_pSourceFilter, u"Capture"))) return -1;
+
+    if (FAILED(CoCreateInstance(CLSID_SampleGrabber, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
+                                reinterpret_cast<void**>(&m_pGrabberFilter))) ||
+        FAILED(m_pGrabberFilter->QueryInterface(IID_ISampleGrabber, reinterpret_cast<void**>(&m_pGrabber)))) {
+        return -1;
+    }
+    if (FAILED(m_pGraph->AddFilter(m_pGrabberFilter, u"Grabber"))) return -1;
+    AM_MEDIA_TYPE grabType{};
+    grabType.majortype = MEDIATYPE_Audio;
+    grabType.subtype = MEDIASUBTYPE_PCM;
+    if (FAILED(m_pGrabber->SetMediaType(&grabType)) || FAILED(m_pGrabber->SetBufferSamples(TRUE))) return -1;
+    {
+        std::lock_guard<std::mutex> lock(m_mutexCallback);
+        if (FAILED(m_pGrabber->SetCallback(m_pCallback.get(), 1))) return -1;
+    }
+
+    // The format: capability entry 0 serves as the template (a device has as many entries as
+    // it has formats, which has nothing to do with its position in the device list); every
+    // field the capture relies on is written before SetFormat, and a format the device refuses
+    // fails the start rather than delivering blocks of another format.
+    IAMStreamConfig* config = nullptr;
+    if (FAILED(m_pCaptureGB->FindInterface(&PIN_CATEGORY_CAPTURE, &MEDIATYPE_Audio, m_pSourceFilter,
+                                           IID_IAMStreamConfig, reinterpret_cast<void**>(&config)))) {
+        return -1;
+    }
+    AM_MEDIA_TYPE* type = nullptr;
+    HRESULT hr = config->GetStreamCaps(0, &type, nullptr);
+    if (hr != S_OK || !type || type->cbFormat < sizeof(WAVEFORMATEX) || !type->pbFormat) {
+        DeleteMediaType(type);
+        config->Release();
+        return -1;
+    }
+    auto* wave = reinterpret_cast<WAVEFORMATEX*>(type->pbFormat);
+    const int blockAlign = param->audio.iBitsPerSample / 8 * param->audio.iChannels;
+    wave->wFormatTag = WAVE_FORMAT_PCM;
+    wave->nChannels = static_cast<WORD>(param->audio.iChannels);
+    wave->nSamplesPerSec = static_cast<DWORD>(param->audio.iSampleRate);
+    wave->wBitsPerSample = static_cast<WORD>(param->audio.iBitsPerSample);
+    wave->nBlockAlign = static_cast<WORD>(blockAlign);
+    wave->nAvgBytesPerSec = static_cast<DWORD>(param->audio.iSampleRate * blockAlign);
+    hr = config->SetFormat(type);
+    DeleteMediaType(type);
+    config->Release();
+    if (FAILED(hr)) {
+        KIV_LOG(0, "---Error--- CAudioCapture::StartCapture SetFormat %d Hz %d ch %d bits refused, hr=0x%x",
+                param->audio.iSampleRate, param->audio.iChannels, param->audio.iBitsPerSample,
+                static_cast<unsigned>(hr));
+        return -1;
+    }
+
+    param->audio.iSamplesPerFrame = param->audio.iSampleRate / 100;
+
+    IAMBufferNegotiation* negotiation = nullptr;
+    if (FAILED(m_pCaptureGB->FindInterface(&PIN_CATEGORY_CAPTURE, &MEDIATYPE_Audio, m_pSourceFilter,
+                                           IID_IAMBufferNegotiation, reinterpret_cast<void**>(&negotiation)))) {
+        return -1;
+    }
+    ALLOCATOR_PROPERTIES props{};
+    props.cBuffers = 6;
+    props.cbBuffer = (param->audio.iSampleRate / 100) * blockAlign;
+    props.cbAlign = blockAlign;
+    props.cbPrefix = 0;
+    hr = negotiation->SuggestAllocatorProperties(&props);
+    negotiation->Release();
+    if (FAILED(hr)) return -1;
+
+    if (FAILED(m_pCaptureGB->RenderStream(nullptr, nullptr, m_pSourceFilter, m_pGrabberFilter, nullptr))) return -1;
+    if (FAILED(m_pMediaControl->Run())) return -1;
+    m_bCapturing = true;
+    KIV_LOG(1, "CAudioCapture::StartCapture success!");
+    return 0;
+}
+
+int CAudioCapture::_Init() {
+    HRESULT hr = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    if (FAILED(hr)) {
+        m_bComInitialised = false;
+        if (hr == RPC_E_CHANGED_MODE) {
+            KIV_LOG(0, "CoInitializeEx(NULL, COINIT_APARTMENTTHREADED) => RPC_E_CHANGED_MODE, error 0x%x",
+                    static_cast<unsigned>(hr));
+        }
+    } else {
+        m_bComInitialised = true;
+        m_bComHeld = true;
+    }
+    if (FAILED(CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_IGraphBuilder,
+                                reinterpret_cast<void**>(&m_pGraph))) ||
+        FAILED(CoCreateInstance(CLSID_CaptureGraphBuilder2, nullptr, CLSCTX_INPROC_SERVER, IID_ICaptureGraphBuilder2,
+                                reinterpret_cast<void**>(&m_pCaptureGB))) ||
+        FAILED(m_pGraph->QueryInterface(IID_IMediaControl, reinterpret_cast<void**>(&m_pMediaControl))) ||
+        FAILED(m_pCaptureGB->SetFiltergraph(m_pGraph))) {
+        return -1;
+    }
+    return 0;
+}
+
+// A device whose name equals the selected one is bound first; otherwise the first whose name
+// begins with the other (the audio input category cuts long names, so the selected name may be
+// longer than the device's), so "Microphone" does not bind "Microphone (USB)" while a device
+// named exactly "Microphone" exists.
+int CAudioCapture::_BindDeviceFilter(const std::string& name) {
+    ICreateDevEnum* devEnum = nullptr;
+    if (FAILED(CoCreateInstance(CLSID_SystemDeviceEnum, nullptr, CLSCTX_INPROC_SERVER, IID_ICreateDevEnum,
+                                reinterpret_cast<void**>(&devEnum)))) {
+        return -1;
+    }
+    IEnumMoniker* monikers = nullptr;
+    HRESULT hr = devEnum->CreateClassEnumerator(CLSID_AudioInputDeviceCategory, &monikers, 0);
+    devEnum->Release();
+    if (hr != S_OK || !monikers) return -1;
+
+    std::vector<IMoniker*> all;
+    std::vector<std::string> names;
+    IMoniker* moniker = nullptr;
+    while (monikers->Next(1, &moniker, nullptr) == S_OK) {
+        std::string friendly;
+        IPropertyBag* bag = nullptr;
+        if (SUCCEEDED(moniker->BindToStorage(nullptr, nullptr, IID_IPropertyBag, reinterpret_cast<void**>(&bag)))) {
+            VARIANT value;
+            VariantInit(&value);
+            if (SUCCEEDED(bag->Read(u"FriendlyName", &value, nullptr)) && value.vt == VT_BSTR) {
+                friendly = WideToAnsi(std::u16string_view(value.bstrVal, WideLength(value.bstrVal)));
+            }
+            VariantClear(&value);
+            bag->Release();
+        }
+        all.push_back(moniker);
+        names.push_back(friendly);
+    }
+    monikers->Release();
+
+    int chosen = -1;
+    for (size_t i = 0; i < names.size() && chosen < 0; ++i) {
+        if (names[i] == name) chosen = static_cast<int>(i);
+    }
+    for (size_t i = 0; i < names.size() && chosen < 0; ++i) {
+        if (StartsWith(names[i], name) || StartsWith(name, names[i])) chosen = static_cast<int>(i);
+    }
+    int position = -1;
+    if (chosen >= 0 && SUCCEEDED(all[static_cast<size_t>(chosen)]->BindToObject(
+                           nullptr, nullptr, IID_IBaseFilter, reinterpret_cast<void**>(&m_pSourceFilter)))) {
+        position = chosen + 1;
+    }
+    for (IMoniker* m : all) m->Release();
+    return position;
+}
+
+void CAudioCapture::_Release() {
+    SafeRelease(m_pSourceFilter);
+    SafeRelease(m_pCaptureGB);
+    SafeRelease(m_pGraph);
+    SafeRelease(m_pMediaControl);
+    SafeRelease(m_pGrabber);
+    SafeRelease(m_pGrabberFilter);
+}
+
+void CAudioCapture::StopCapture() {
+    m_bCapturing = false;
+    // Stop returns once the streaming thread has ended: the callback can go after it.
+    if (m_pMediaControl) m_pMediaControl->Stop();
+    _Release();
+    {
+        std::lock_guard<std::mutex> lock(m_mutexCallback);
+        m_pCallback.reset();
+    }
+    if (m_bComHeld && m_bComInitialised) CoUninitialize();
+    m_bComHeld = false;
+}
+
+void CAudioCapture::AddProcessor(std::shared_ptr<CProcessor> processor) {
+    std::lock_guard<std::mutex> lock(m_mutexCallback);
+    if (m_pCallback) m_pCallback->SetProcessor(std::move(processor));
+}
+
+void CAudioCapture::SetPreviewSink(std::shared_ptr<CKIVElement> preview) {
+    std::lock_guard<std::mutex> lock(m_mutexCallback);
+    if (m_pCallback) m_pCallback->SetPreview(std::move(preview));
+}
+
+void CAudioCapture::SetRecordSink(std::shared_ptr<CKIVElement> record) {
+    std::lock_guard<std::mutex> lock(m_mutexCallback);
+    if (m_pCallback) m_pCallback->SetRecord(std::move(record));
+}
