@@ -130,29 +130,13 @@ TEST(LocalMediaDecoder, WithoutARendererTheEndStillComes) {
 }
 
 // Through the exports.
-struct Events {
-    std::mutex mutex;
-    std::vector<std::pair<unsigned, unsigned>> list;
-    int Count(unsigned id, unsigned event) {
-        std::lock_guard<std::mutex> lock(mutex);
-        int n = 0;
-        for (auto& e : list) n += e.first == id && e.second == event;
-        return n;
-    }
-};
-
-void OnMediaEvent(unsigned id, unsigned event, void* user) {
-    auto* events = static_cast<Events*>(user);
-    std::lock_guard<std::mutex> lock(events->mutex);
-    events->list.emplace_back(id, event);
-}
 
 class LocalMediaPlay : public ::testing::Test {
 protected:
     void SetUp() override {
         setenv("SDL_AUDIODRIVER", "dummy", 1);
         ASSERT_EQ(kiv::Init(), 0);
-        kiv::media::SetCallback(OnMediaEvent, &events);
+        kiv::media::SetCallback(Events::Record, &events);
         window = kivsim::CreateHostWindow(320, 240);
         ASSERT_TRUE(MakeMedia(dir.File("tone.m4a"), {"-c:a", "aac"}));
     }

@@ -10,6 +10,7 @@
 #include <sstream>
 #include <vector>
 
+#include "VodTestUtil.h"
 #include "peers/HlsPeer.h"
 #include "framework/VodTimings.h"
 #include "kiv/kiv.h"
@@ -22,23 +23,6 @@ using namespace kivtest;
 using namespace std::chrono_literals;
 
 namespace {
-
-struct Events {
-    std::mutex mutex;
-    std::vector<std::pair<unsigned, unsigned>> list;  // (id, event)
-    int Count(unsigned id, unsigned event) {
-        std::lock_guard<std::mutex> lock(mutex);
-        int n = 0;
-        for (auto& e : list) n += e.first == id && e.second == event;
-        return n;
-    }
-};
-
-void OnVodEvent(unsigned id, unsigned event, void* user) {
-    auto* events = static_cast<Events*>(user);
-    std::lock_guard<std::mutex> lock(events->mutex);
-    events->list.emplace_back(id, event);
-}
 
 bool Exists(const std::string& path) {
     struct stat info {};
@@ -77,7 +61,7 @@ protected:
         VodTimings::SetForTest(timings);
         ASSERT_EQ(kiv::Init(), 0);
         log = std::make_unique<LogCapture>();
-        kiv::vod::SetCallback(OnVodEvent, &events);
+        kiv::vod::SetCallback(Events::Record, &events);
         window = kivsim::CreateHostWindow(640, 480);
     }
     void TearDown() override {

@@ -72,6 +72,24 @@ public:
     std::vector<long long> timestamps;
 };
 
+// The events a host callback of kiv::vod or kiv::media received.
+struct Events {
+    std::mutex mutex;
+    std::vector<std::pair<unsigned, unsigned>> list;  // (id, event)
+    int Count(unsigned id, unsigned event) {
+        std::lock_guard<std::mutex> lock(mutex);
+        int n = 0;
+        for (auto& e : list) n += e.first == id && e.second == event;
+        return n;
+    }
+    // The callback; `user` is the Events.
+    static void Record(unsigned id, unsigned event, void* user) {
+        auto* events = static_cast<Events*>(user);
+        std::lock_guard<std::mutex> lock(events->mutex);
+        events->list.emplace_back(id, event);
+    }
+};
+
 // The files of an HLS folder (playlist and segments) served under http://h/<name>.
 inline void ServeFolder(MemoryFetcher::State& state, const std::string& dir, const std::vector<std::string>& names) {
     std::lock_guard<std::mutex> lock(state.mutex);
