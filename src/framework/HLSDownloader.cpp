@@ -193,6 +193,11 @@ bool CHLSDownloader::IsSeeking() {
     return m_bSeeking;
 }
 
+unsigned CHLSDownloader::SeekGeneration() {
+    std::lock_guard<std::mutex> lock(m_mutexDownloader);
+    return m_uSeekGeneration;
+}
+
 int CHLSDownloader::Clear() {
     KIV_LOG(1, "CHLSDownloader::Clear 1\n");
     CKIVThread::Stop();

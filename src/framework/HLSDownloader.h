@@ -51,6 +51,8 @@ public:
     // then `isLast`); its start in ms; the seek generation it belongs to.
     std::string GetTsFile(long long& startMs, bool& isLast, unsigned& generation);
     bool IsSeeking();
+    // How many seeks there have been: what GetTsFile hands out as the generation.
+    unsigned SeekGeneration();
     long long GetTotalMs() const { return m_llTotalMs; }
     void SetPlayId(int id) { m_iPlayId = id; }
     // Waits (bounded) for the download thread and deletes the play's files and folder.

@@ -67,7 +67,9 @@ int CTsFileDecoder::Stop() {
 
 int CTsFileDecoder::Seek(long long ms) {
     KIV_LOG(1, "Seek timestamp = %d\n", static_cast<int>(ms));
+    const unsigned generation = m_spDownloader ? m_spDownloader->SeekGeneration() : 0;
     std::lock_guard<std::mutex> lock(m_mutexPush);
+    m_uSeekGeneration = generation;
     m_llSeekTime = ms;
     m_bSeek = true;
     return 0;
@@ -123,7 +125,7 @@ void CTsFileDecoder::run() {
             Sleep(timings.segmentWaitMs);
             continue;
         }
-        play_ts_file(path, startMs);
+        play_ts_file(path, startMs, generation);
         while (!IsStop()) {
             if ((m_spDisplaySink && m_spDisplaySink->GetListSize() > 1) ||
                 (m_spAudioVodPlayer && m_spAudioVodPlayer->GetListSize() > 1)) {
@@ -140,6 +142,15 @@ void CTsFileDecoder::run() {
 }
 
 int CTsFileDecoder::play_ts_file(const std::string& path, long long startMs) {
+    return play_ts_file(path, startMs, m_spDownloader ? m_spDownloader->SeekGeneration() : 0);
+}
+
+int CTsFileDecoder::play_ts_file(const std::string& path, long long startMs, unsigned generation) {
+    {
+        // The segment was handed out before the pending seek: the loop asks for the target's.
+        std::lock_guard<std::mutex> lock(m_mutexPush);
+        if (m_bSeek && generation != m_uSeekGeneration) return 0;
+    }
     Segment seg;
     seg.startMs = startMs;
     if (!seg.frame || !seg.packet) return -1;
@@ -183,10 +194,13 @@ int CTsFileDecoder::play_ts_file(const std::string& path, long long startMs) {
     }
     if (m_spAudioVodPlayer) m_spAudioVodPlayer->SetHasVideo(seg.video != nullptr);
 
-    if (m_bSeek) {
-        seg.seekBase = m_llSeekTime;
-        seg.seekMode = true;
-        m_bSeek = false;
+    {
+        std::lock_guard<std::mutex> lock(m_mutexPush);
+        if (m_bSeek && generation == m_uSeekGeneration) {
+            seg.seekBase = m_llSeekTime;
+            seg.seekMode = true;
+            m_bSeek = false;
+        }
     }
     const long long seekTime = m_llSeekTime;
     const long long base = seg.seekMode ? seg.seekBase : startMs;

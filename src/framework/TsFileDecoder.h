@@ -29,7 +29,9 @@ public:
                  std::shared_ptr<CHLSDownloader> downloader);
     int StartThread(const std::shared_ptr<CTsFileDecoder>& self);
     int Stop() override;
-    // Once this returns, nothing decoded before it reaches the sinks.
+    // Called after the downloader's Seek: the seek belongs to the downloader's generation now, so
+    // a segment handed out before it is not mistaken for the target. Once this returns, nothing
+    // decoded before it reaches the sinks.
     int Seek(long long ms);
     int Pause() override;
     int Resume();
@@ -37,6 +39,9 @@ public:
     void run() override;
     // Plays one local segment that starts at `startMs` of the play. 0, or -1 on a failure.
     int play_ts_file(const std::string& path, long long startMs);
+    // The same for a segment that the downloader handed out in seek generation `generation`;
+    // a segment from before a pending seek is passed over (0).
+    int play_ts_file(const std::string& path, long long startMs, unsigned generation);
 
 private:
     struct Segment;
@@ -51,5 +56,6 @@ private:
     std::atomic<bool> m_bSeek{false};
     std::atomic<bool> m_bPause{false};
     std::atomic<long long> m_llSeekTime{0};
+    unsigned m_uSeekGeneration = 0;  // the downloader's generation of the pending seek; under m_mutexPush
     std::mutex m_mutexPush;  // a push against a seek
 };

@@ -108,10 +108,11 @@ int CVodHLSLinker::Seek(long long ms) {
     if (!e.downloader || !e.decoder || !e.display || !e.audio) return -1;
     // Out of range: nothing is touched.
     if (!e.downloader->CanSeek(ms)) return -1;
-    // The decoder first: once its Seek returned nothing decoded before reaches the sinks, so the
-    // sinks emptied next stay empty of the old position.
-    e.decoder->Seek(ms);
+    // The downloader moves its play position (a new seek generation) in one step; the decoder
+    // then takes the seek for that generation, and once its Seek returned nothing decoded
+    // before reaches the sinks, so the sinks emptied next stay empty of the old position.
     e.downloader->Seek(ms);
+    e.decoder->Seek(ms);
     e.display->Seek(ms);
     e.audio->Seek(ms);
     if (m_bPaused) {

@@ -163,6 +163,25 @@ TEST_F(TsDecoder, ASeekShowsPicturesFromTheTargetOn) {
     EXPECT_EQ(frames.front().md5, md5s[index]);
 }
 
+TEST_F(TsDecoder, EverySeekShowsItsTargetFirst) {
+    Make(HlsSpec{});
+    const std::vector<std::string> md5s = ExpectedMd5s();
+    Play();
+    for (long long target : {2500LL, 300LL, 1700LL, 0LL, 2900LL, 1000LL}) {
+        size_t mark = 0;
+        ASSERT_EQ(downloader->Seek(target), 0);
+        decoder->Seek(target);
+        mark = display->Frames().size();  // nothing from before the seek comes after this
+        ASSERT_TRUE(WaitUntil([&] { return display->Frames().size() > mark; }, std::chrono::seconds(30))) << target;
+        const ShownFrame first = display->Frames()[mark];
+        EXPECT_GE(first.timestamp, target) << target;
+        EXPECT_LT(first.timestamp, target + 80) << target;
+        const size_t index = static_cast<size_t>(first.timestamp / 40);
+        ASSERT_LT(index, md5s.size());
+        EXPECT_EQ(first.md5, md5s[index]) << target;
+    }
+}
+
 TEST_F(TsDecoder, AFileThatIsNotTransportStreamIsNotProbed) {
     // A "segment" that is a playlist naming a local file: it must not be opened as one.
     state = std::make_shared<MemoryFetcher::State>();
