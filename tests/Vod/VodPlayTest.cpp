@@ -194,6 +194,20 @@ TEST_F(VodPlay, StopDuringASlowDownloadIsBoundedAndLeavesNoPartFile) {
     EXPECT_TRUE(FilesEndingIn(local.path(), ".ts").empty());
 }
 
+TEST_F(VodPlay, UnInitEndsARunningPlay) {
+    HlsSpec spec;
+    spec.seconds = 2;
+    Serve(spec);
+    const int id = kiv::vod::PlayRemote(kiv::kVODProtocolHLS, server.Url("index.m3u8").c_str(), Window());
+    ASSERT_GE(id, 1);
+    ASSERT_TRUE(WaitUntil([&] { return kiv::vod::QueryPosition(id) > 0; }, 20s));
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(kiv::UnInit(), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+    EXPECT_TRUE(FilesEndingIn(local.path(), ".ts").empty());
+    EXPECT_EQ(kiv::vod::QueryPosition(id), 0);  // after UnInit: the default
+}
+
 struct Variant {
     const char* name;
     HlsSpec spec;
