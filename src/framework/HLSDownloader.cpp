@@ -60,7 +60,11 @@ int CHLSDownloader::Start(const std::string& url) {
     }
     const std::string playlist = m_strLocalDir + kPlaylistName;
     std::string text;
-    if (!m_pFetcher || m_pFetcher->Download(url, playlist, nullptr) != 0 || !ReadWhole(playlist, text)) {
+    // The API call waits for this fetch: a server that trickles it cannot hold the call longer.
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(VodTimings::Get().playlistTimeoutMs);
+    const auto late = [deadline] { return std::chrono::steady_clock::now() > deadline; };
+    if (!m_pFetcher || m_pFetcher->Download(url, playlist, late) != 0 || !ReadWhole(playlist, text)) {
         KIV_LOG(0, "CHLSDownloader::Start cannot fetch %s\n", KIVUtility::UrlForLog(url).c_str());
         return -1;
     }

@@ -16,6 +16,7 @@ struct VodTimings : TestableSettings<VodTimings> {
     int sinkDrainMs = 20;         // decoders: the sinks still hold data, or decoding is paused
     int displayFullMs = 40;       // TS decoder: the display holds more than 50 frames
     int stopWaitMs = 5000;        // linkers: longest wait for an element's thread to end
+    int playlistTimeoutMs = 30000;  // downloader's Start: the whole playlist fetch (the API waits on it)
 };
 
 // Where the downloader keeps its files: "" for "ts_files" under the current folder. Tests that

@@ -194,6 +194,22 @@ TEST_F(VodPlay, StopDuringASlowDownloadIsBoundedAndLeavesNoPartFile) {
     EXPECT_TRUE(FilesEndingIn(local.path(), ".ts").empty());
 }
 
+TEST_F(VodPlay, ATricklingPlaylistServerCannotHoldTheCall) {
+    HlsSpec spec;
+    spec.seconds = 1;
+    Serve(spec);
+    VodTimings timings = VodTimings::Get();
+    timings.playlistTimeoutMs = 500;
+    VodTimings::SetForTest(timings);
+    const auto t0 = std::chrono::steady_clock::now();
+    const int id = kiv::vod::PlayRemote(kiv::kVODProtocolHLS, server.Url("slow/index.m3u8").c_str(), Window());
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+    ASSERT_GE(id, 1);
+    EXPECT_EQ(kiv::vod::QueryLength(id), 0);
+    EXPECT_TRUE(WaitUntil([&] { return events.Count(id, 0) == 1; }, 10s));
+    EXPECT_EQ(kiv::vod::StopPlay(id), 0);
+}
+
 TEST_F(VodPlay, UnInitEndsARunningPlay) {
     HlsSpec spec;
     spec.seconds = 2;
