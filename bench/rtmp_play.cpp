@@ -25,13 +25,15 @@
 
 #include "common/CharBuffer.h"
 #include "common/KIVUtility.h"
-#include "CpuFigures.h"
+#include "CpuTime.h"
 #include "peers/RtmpPeers.h"
 #include "rtmp/RtmpHelper.h"
 #include "rtmp/RtmpTimings.h"
 
 using namespace kivtest;
-using namespace kivbench;
+using kivbench::CpuSeconds;
+using kivbench::CpuSecondsOf;
+using kivbench::ThreadCpuSeconds;
 
 namespace {
 
@@ -63,6 +65,13 @@ Setup& Shared() {
 }
 
 using Clock = std::chrono::steady_clock;
+
+// The last "frame=" of an ffmpeg progress file.
+size_t ProgressFrames(const std::string& path) {
+    std::string text = ReadFile(path);
+    size_t at = text.rfind("\nframe=");
+    return at == std::string::npos ? 0 : std::stoul(text.substr(at + 7));
+}
 
 struct Figures {
     double messagesPerSecond = 0;  // per player: messages / seconds from the publish to the last
