@@ -97,6 +97,8 @@ void CLiveRtcMgr::ThreadPushJoinState() {
         if (version == kiv::kSdkAgora) {
             // Never creates the wrapper: the API thread owns its creation and release.
             auto wrapper = CAGEngineWrapper::Peek();
+            // While an Init is still building the wrapper there is none yet to look at.
+            if (!wrapper && m_status.load() == 1) continue;
             if (!wrapper || wrapper->GetJoinState() != 0) break;
             if (elapsed >= static_cast<unsigned>(timings.joinTimeoutMs)) {
                 KIV_LOG(1, "Agora Push timeout! Push Join State!\n");
