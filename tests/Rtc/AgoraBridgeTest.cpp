@@ -356,3 +356,24 @@ TEST_F(AgoraBridge, TheTokenNeverReachesTheLogOrTheJournal) {
 }
 
 }  // namespace
+
+namespace {
+
+// A host with only the library configures the simulated engines through the environment.
+TEST(RtcSimEnvironment, JoinScriptAndToneFromTheEnvironment) {
+    setenv("KIVSIM_RTC_JOIN", "fail", 1);
+    setenv("KIVSIM_RTC_TONE_HZ", "440", 1);
+    {
+        RtcHost host;
+        unsetenv("KIVSIM_RTC_JOIN");
+        unsetenv("KIVSIM_RTC_TONE_HZ");
+        ASSERT_EQ(0, InitAgora());
+        ASSERT_TRUE(host.WaitFor(2));
+        EXPECT_EQ("reason=8\n", PythonMembers(host.EventsOf(2)[0].json));
+        EXPECT_TRUE(kivtest::WaitUntil([] { return sim::AudioFramesFed() > 3; }));
+        EXPECT_EQ(0, kiv::rtc::RTC_UnInit(kSdkAgora));
+        sim::StopAudioFeed();
+    }
+}
+
+}  // namespace
