@@ -136,20 +136,7 @@ TEST_F(AgoraBridge, EveryEngineEventBecomesItsRtcEvent) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        host.Settle();
-        host.Clear();
-        ASSERT_TRUE(sim::Emit(c.emit));
-        ASSERT_TRUE(host.Settle());
-        auto events = host.Events();
-        if (c.code == 0) {
-            EXPECT_TRUE(events.empty());
-            continue;
-        }
-        ASSERT_EQ(1u, events.size());
-        EXPECT_EQ(0, events[0].version);
-        EXPECT_EQ(c.code, events[0].code);
-        EXPECT_EQ(c.uid, events[0].uid);
-        EXPECT_EQ(c.members, PythonMembers(events[0].json));
+        host.ExpectOnlyEvent([&] { return sim::Emit(c.emit); }, 0, c.code, c.uid, c.members);
     }
     // State 5 marks the join failed; the volume report is kept for GetVolume.
     EXPECT_EQ(2, CAGEngineWrapper::Peek()->GetJoinState());

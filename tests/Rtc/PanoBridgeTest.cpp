@@ -170,20 +170,7 @@ TEST_F(PanoBridge, EveryEngineCallbackBecomesItsRtcEvent) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        host.Settle();
-        host.Clear();
-        ASSERT_TRUE(c.emit());
-        ASSERT_TRUE(host.Settle());
-        auto events = host.Events();
-        if (c.code == 0) {
-            EXPECT_TRUE(events.empty());
-            continue;
-        }
-        ASSERT_EQ(1u, events.size());
-        EXPECT_EQ(1, events[0].version);
-        EXPECT_EQ(c.code, events[0].code);
-        EXPECT_EQ(c.uid, events[0].uid);
-        EXPECT_EQ(c.members, PythonMembers(events[0].json));
+        host.ExpectOnlyEvent(c.emit, 1, c.code, c.uid, c.members);
     }
     ASSERT_TRUE(sim::EmitAudioLevel({0, 32767}));
     sim::Drain();

@@ -68,6 +68,24 @@ void RtcHost::Clear() {
     m_events.clear();
 }
 
+void RtcHost::ExpectOnlyEvent(const std::function<bool()>& emit, int version, int code, unsigned long long uid,
+                              const std::string& members) {
+    Settle();
+    Clear();
+    ASSERT_TRUE(emit());
+    ASSERT_TRUE(Settle());
+    auto events = Events();
+    if (code == 0) {
+        EXPECT_TRUE(events.empty());
+        return;
+    }
+    ASSERT_EQ(1u, events.size());
+    EXPECT_EQ(version, events[0].version);
+    EXPECT_EQ(code, events[0].code);
+    EXPECT_EQ(uid, events[0].uid);
+    EXPECT_EQ(members, PythonMembers(events[0].json));
+}
+
 std::string PythonMembers(const std::string& json) {
     if (json.empty()) return "";
     kivtest::RunResult r = kivtest::Run(

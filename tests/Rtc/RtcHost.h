@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -36,6 +37,10 @@ public:
     // Waits until every event posted so far was delivered.
     bool Settle();
     void Clear();
+    // Runs `emit` on a settled host and checks that it led to exactly the one event described,
+    // its JSON read back by python3 (code 0: to no event).
+    void ExpectOnlyEvent(const std::function<bool()>& emit, int version, int code, unsigned long long uid,
+                         const std::string& members);
 
 private:
     static void OnEvent(kiv::enumSdkVersion version, kiv::enumRtcCode code, unsigned long long uid, std::string json,

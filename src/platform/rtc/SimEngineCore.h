@@ -76,6 +76,52 @@ private:
     std::thread m_thread;
 };
 
+// What the control side of each simulated engine keeps: its lock, the journal, the factory
+// switch and the live engine (one at a time).
+template <class Engine>
+struct SimControl {
+    std::mutex mutex;
+    CallJournal journal;
+    bool factoryFails = false;
+    Engine* engine = nullptr;
+    std::atomic<int> alive{0};
+
+    // The factory: records its call; null while switched off, else a new live engine.
+    Engine* Create(const std::string& name) {
+        bool fails;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            fails = factoryFails;
+        }
+        journal.Call(name, fails ? "fails" : "");
+        if (fails) return nullptr;
+        auto* created = new Engine;
+        std::lock_guard<std::mutex> lock(mutex);
+        engine = created;
+        return created;
+    }
+    // An engine being destroyed stops being the live one.
+    void Forget(Engine* gone) {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (engine == gone) engine = nullptr;
+    }
+    void SetFactoryFails(bool fails) {
+        std::lock_guard<std::mutex> lock(mutex);
+        factoryFails = fails;
+    }
+    // `fn` with the live engine, or `none`. Engines are destroyed only by the API thread and
+    // control calls come from the tests' thread, so the pointer read under the lock holds.
+    template <class Fn, class R>
+    R WithLive(Fn fn, R none) {
+        Engine* live;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            live = engine;
+        }
+        return live ? fn(live) : none;
+    }
+};
+
 // "a, b, c" from any streamable values.
 std::string JoinArgs(std::initializer_list<std::string> args);
 std::string Text(const char* text);  // "null" for null, else the text in quotes

@@ -10,6 +10,7 @@
 #include "framework/rtc/agorartc/FrameExchange.h"
 
 namespace {
+constexpr const char* kNotJoined = "CAGInterface has not join channel succeed!";
 unsigned int Low32(uint64_t uid) { return static_cast<unsigned int>(uid & 0xFFFFFFFFu); }
 HWND AsWindow(void* window) { return static_cast<HWND>(window); }
 }  // namespace
@@ -42,9 +43,18 @@ int CAGInterface::VoicePreset(int voice) {
     }
 }
 
+std::shared_ptr<CAGEngineWrapper> CAGInterface::Existing(const char* missing) {
+    auto wrapper = CAGEngineWrapper::GetInstance();
+    if (!wrapper) KIV_LOG(0, "%s", missing);
+    return wrapper;
+}
+
 std::shared_ptr<CAGEngineWrapper> CAGInterface::Joined() {
     auto wrapper = CAGEngineWrapper::GetInstance();
-    if (!wrapper || wrapper->GetJoinState() != 1) return nullptr;
+    if (!wrapper || wrapper->GetJoinState() != 1) {
+        KIV_LOG(0, "%s", kNotJoined);
+        return nullptr;
+    }
     return wrapper;
 }
 
@@ -132,13 +142,10 @@ void CAGInterface::UpdateRelayForLocalStreams(CAGEngineWrapper& wrapper, bool ad
 }
 
 int CAGInterface::StartAVPublish(int kind, int resolution) {
-    auto wrapper = CAGEngineWrapper::GetInstance();
-    if (!wrapper) {
-        KIV_LOG(0, "AgoraInterface StartAVPublish EnableLocalAudio FALSE failed!");
-        return -1;
-    }
+    auto wrapper = Existing("AgoraInterface StartAVPublish EnableLocalAudio FALSE failed!");
+    if (!wrapper) return -1;
     if (wrapper->GetJoinState() != 1) {
-        KIV_LOG(0, "CAGInterface has not join channel succeed!");
+        KIV_LOG(0, "%s", kNotJoined);
         return -1;
     }
     UpdateRelayForLocalStreams(*wrapper, true);
@@ -172,13 +179,10 @@ int CAGInterface::StartAVPublish(int kind, int resolution) {
 }
 
 int CAGInterface::StartScreenShare(int source, int kind, int) {
-    auto wrapper = CAGEngineWrapper::GetInstance();
-    if (!wrapper) {
-        KIV_LOG(0, "AgoraInterface StartAVPublish EnableLocalAudio FALSE failed!");
-        return -1;
-    }
+    auto wrapper = Existing("AgoraInterface StartAVPublish EnableLocalAudio FALSE failed!");
+    if (!wrapper) return -1;
     if (wrapper->GetJoinState() != 1) {
-        KIV_LOG(0, "CAGInterface has not join channel succeed!");
+        KIV_LOG(0, "%s", kNotJoined);
         return -1;
     }
     m_pScreenBuffer.reset();
@@ -207,11 +211,8 @@ int CAGInterface::StartScreenShare(int source, int kind, int) {
 }
 
 int CAGInterface::StopAVPublish(int kind) {
-    auto wrapper = CAGEngineWrapper::GetInstance();
-    if (!wrapper) {
-        KIV_LOG(0, "AgoraInterface StopAVPublish EnableLocalAudio FALSE failed!");
-        return -1;
-    }
+    auto wrapper = Existing("AgoraInterface StopAVPublish EnableLocalAudio FALSE failed!");
+    if (!wrapper) return -1;
     if (kind == 0) {
         wrapper->MuteLocalAudio(true);
         if (!wrapper->EnableLocalAudio(false)) KIV_LOG(0, "AgoraInterface StopAVPublish EnableLocalAudio FALSE failed!");
@@ -232,10 +233,7 @@ int CAGInterface::StopAVPublish(int kind) {
 
 int CAGInterface::StartPlayback(int kind, int, void* window) {
     auto wrapper = Joined();
-    if (!wrapper) {
-        KIV_LOG(0, "CAGInterface has not join channel succeed!");
-        return -1;
-    }
+    if (!wrapper) return -1;
     if (kind == 0) {
         ResendMutes(*wrapper);
         KIVUtility::SleepMs(RtcTimings::Get().playbackSettleMs);
@@ -284,10 +282,7 @@ int CAGInterface::StopPlayback(int kind) {
 
 int CAGInterface::StartAVPlay(int kind, uint64_t uid, int, void* window) {
     auto wrapper = Joined();
-    if (!wrapper) {
-        KIV_LOG(0, "CAGInterface has not join channel succeed!");
-        return -1;
-    }
+    if (!wrapper) return -1;
     if (kind == 0) {
         wrapper->MuteRemoteAudio(Low32(uid), false);
     } else if (kind == 1 || kind == 2) {
@@ -298,41 +293,29 @@ int CAGInterface::StartAVPlay(int kind, uint64_t uid, int, void* window) {
 }
 
 int CAGInterface::StopAVPlay(int kind, uint64_t uid) {
-    auto wrapper = CAGEngineWrapper::GetInstance();
-    if (!wrapper) {
-        KIV_LOG(0, "CAGInterface has not join channel succeed!");
-        return -1;
-    }
+    auto wrapper = Existing(kNotJoined);
+    if (!wrapper) return -1;
     if (kind == 0) wrapper->MuteRemoteAudio(Low32(uid), true);
     return 0;
 }
 
 int CAGInterface::StartRtmpStreamPublish(const std::string& url) {
-    auto wrapper = CAGEngineWrapper::GetInstance();
-    if (!wrapper) {
-        KIV_LOG(0, "CAGInterface has not join channel succeed!");
-        return -1;
-    }
+    auto wrapper = Existing(kNotJoined);
+    if (!wrapper) return -1;
     wrapper->StartRtmpRelay(url);
     return 0;
 }
 
 int CAGInterface::StopRtmpStreamPublish(const std::string& url) {
-    auto wrapper = CAGEngineWrapper::GetInstance();
-    if (!wrapper) {
-        KIV_LOG(0, "CAGInterface has not join channel succeed!");
-        return -1;
-    }
+    auto wrapper = Existing(kNotJoined);
+    if (!wrapper) return -1;
     wrapper->StopRtmpRelay(url);
     return 0;
 }
 
 int CAGInterface::ChangeVoice(int voice) {
     auto wrapper = Joined();
-    if (!wrapper) {
-        KIV_LOG(0, "CAGInterface has not join channel succeed!");
-        return -1;
-    }
+    if (!wrapper) return -1;
     int preset = VoicePreset(voice);
     if (preset >= 0) wrapper->SetVoicePreset(preset);
     return 0;
@@ -340,10 +323,7 @@ int CAGInterface::ChangeVoice(int voice) {
 
 int CAGInterface::GetVolume(int deviceType) {
     auto wrapper = Joined();
-    if (!wrapper) {
-        KIV_LOG(0, "CAGInterface has not join channel succeed!");
-        return -1;
-    }
+    if (!wrapper) return -1;
     return deviceType == kiv::kDeviceMic ? wrapper->GetTotalVolume() : 0;
 }
 

@@ -50,6 +50,9 @@ public:
 
 private:
     CAGInterface() = default;
+    // The wrapper, or null after logging `missing`.
+    static std::shared_ptr<CAGEngineWrapper> Existing(const char* missing);
+    // The wrapper when joined, or null after logging that the join is missing.
     static std::shared_ptr<CAGEngineWrapper> Joined();
     void ResendMutes(CAGEngineWrapper& wrapper);
     void UpdateRelayForLocalStreams(CAGEngineWrapper& wrapper, bool add);

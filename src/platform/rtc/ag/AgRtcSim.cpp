@@ -21,16 +21,11 @@ std::string P(const void* p) { return p ? "ptr" : "null"; }
 
 class SimEngine;
 
-struct SimState {
-    std::mutex mutex;
-    kivsim::rtcsim::CallJournal journal;
-    bool factoryFails = false;
+struct SimState : kivsim::rtcsim::SimControl<SimEngine> {
     kivsim::agsdk::JoinScript join;
     kivsim::agsdk::RelayScript relay;
     kivsim::agsdk::AudioFeed feed;
     bool feedOn = false;
-    SimEngine* engine = nullptr;  // the live engine
-    std::atomic<int> alive{0};
     std::atomic<uint64_t> framesFed{0};
     std::atomic<uint64_t> framesConsumed{0};
 };
@@ -53,10 +48,7 @@ public:
 
     void release(bool sync) override {
         Call("release", B(sync));
-        {
-            std::lock_guard<std::mutex> lock(State().mutex);
-            if (State().engine == this) State().engine = nullptr;
-        }
+        State().Forget(this);
         StopAudioThread();
         SwapSource(nullptr);
         m_events.Stop();
@@ -326,17 +318,9 @@ private:
     kivsim::rtcsim::EventThread m_events;
 };
 
-// The live engine, kept alive by the caller while it is used: engines are released only by the
-// API thread, and control calls come from the tests' thread, so a plain pointer read under the
-// lock is enough here.
 template <class Fn>
 auto WithEngine(Fn fn, decltype(fn(nullptr)) none) {
-    SimEngine* engine;
-    {
-        std::lock_guard<std::mutex> lock(State().mutex);
-        engine = State().engine;
-    }
-    return engine ? fn(engine) : none;
+    return State().WithLive(fn, none);
 }
 
 }  // namespace
@@ -344,18 +328,11 @@ auto WithEngine(Fn fn, decltype(fn(nullptr)) none) {
 namespace agsdk {
 
 IRtcEngine* createRtcEngine() {
-    bool fails;
-    {
-        std::lock_guard<std::mutex> lock(State().mutex);
-        fails = State().factoryFails;
-    }
-    State().journal.Call("createRtcEngine", fails ? "fails" : "");
-    if (fails) return nullptr;
-    auto* engine = new SimEngine;
+    SimEngine* engine = State().Create("createRtcEngine");
+    if (!engine) return nullptr;
     bool feedOn;
     {
         std::lock_guard<std::mutex> lock(State().mutex);
-        State().engine = engine;
         feedOn = State().feedOn;
     }
     if (feedOn) engine->StartAudioThread();
@@ -378,10 +355,7 @@ void Reset() {
     State().framesConsumed.store(0);
 }
 
-void SetFactoryFails(bool fails) {
-    std::lock_guard<std::mutex> lock(State().mutex);
-    State().factoryFails = fails;
-}
+void SetFactoryFails(bool fails) { State().SetFactoryFails(fails); }
 
 rtcsim::CallJournal& Journal() { return State().journal; }
 

@@ -21,13 +21,8 @@ std::string Profile(const VideoProfile& p) {
 
 class SimEngine;
 
-struct SimState {
-    std::mutex mutex;
-    kivsim::rtcsim::CallJournal journal;
-    bool factoryFails = false;
+struct SimState : kivsim::rtcsim::SimControl<SimEngine> {
     kivsim::pnsdk::JoinScript join;
-    SimEngine* engine = nullptr;
-    std::atomic<int> alive{0};
 };
 
 SimState& State() {
@@ -60,10 +55,7 @@ public:
 
     void destroy() override {
         Call("destroy");
-        {
-            std::lock_guard<std::mutex> lock(State().mutex);
-            if (State().engine == this) State().engine = nullptr;
-        }
+        State().Forget(this);
         m_events.Stop();
         State().alive.fetch_sub(1);
         delete this;
@@ -177,31 +169,14 @@ private:
 
 template <class Fn>
 bool WithEngine(Fn fn) {
-    SimEngine* engine;
-    {
-        std::lock_guard<std::mutex> lock(State().mutex);
-        engine = State().engine;
-    }
-    return engine ? fn(engine) : false;
+    return State().WithLive(fn, false);
 }
 
 }  // namespace
 
 namespace pnsdk {
 
-Engine* createEngine() {
-    bool fails;
-    {
-        std::lock_guard<std::mutex> lock(State().mutex);
-        fails = State().factoryFails;
-    }
-    Call("createEngine", fails ? "fails" : "");
-    if (fails) return nullptr;
-    auto* engine = new SimEngine;
-    std::lock_guard<std::mutex> lock(State().mutex);
-    State().engine = engine;
-    return engine;
-}
+Engine* createEngine() { return State().Create("createEngine"); }
 
 const char* getSdkVersion() { return "sim-1.0"; }
 
@@ -216,10 +191,7 @@ void Reset() {
     State().join = JoinScript{};
 }
 
-void SetFactoryFails(bool fails) {
-    std::lock_guard<std::mutex> lock(State().mutex);
-    State().factoryFails = fails;
-}
+void SetFactoryFails(bool fails) { State().SetFactoryFails(fails); }
 
 rtcsim::CallJournal& Journal() { return State().journal; }
 
@@ -238,12 +210,7 @@ bool EmitAudioLevel(const ::pnsdk::AudioLevel& level) {
     return WithEngine([&](SimEngine* e) { return e->PostLevel(level); });
 }
 bool Drain() {
-    SimEngine* engine;
-    {
-        std::lock_guard<std::mutex> lock(State().mutex);
-        engine = State().engine;
-    }
-    return engine ? engine->Drain() : true;
+    return State().WithLive([](SimEngine* e) { return e->Drain(); }, true);
 }
 int EnginesAlive() { return State().alive.load(); }
 
