@@ -43,11 +43,17 @@ int CLiveRtcMgr::Init(kiv::enumSdkVersion version, std::string appId, std::strin
     m_Version.store(version);
     // The join timeout runs from this Init, also when the watchdog is still running from an
     // earlier one.
-    m_uJoinStartTick.store(KIVUtility::GetTickCountMs());
-    if (!m_bJoinStateRunning.load()) {
-        if (m_threadJoinState.joinable()) m_threadJoinState.join();
-        m_bJoinStateRunning.store(true);
-        m_threadJoinState = std::thread([this] { ThreadPushJoinState(); });
+    {
+        // Under the lock the watchdog takes to end, so that it either sees this Init's start
+        // and goes on, or has ended and a new one starts.
+        std::lock_guard<std::mutex> lock(m_mutexWake);
+        m_uJoinStartTick.store(KIVUtility::GetTickCountMs());
+        m_uJoinGeneration.fetch_add(1);
+        if (!m_bJoinStateRunning.load()) {
+            if (m_threadJoinState.joinable()) m_threadJoinState.join();
+            m_bJoinStateRunning.store(true);
+            m_threadJoinState = std::thread([this] { ThreadPushJoinState(); });
+        }
     }
     int result = -1;
     if (version == kiv::kSdkAgora) {
@@ -83,6 +89,14 @@ int CLiveRtcMgr::UnInit(kiv::enumSdkVersion version) {
     return result;
 }
 
+bool CLiveRtcMgr::LeaveJoinState(unsigned seenGeneration) {
+    std::lock_guard<std::mutex> lock(m_mutexWake);
+    // An Init that came meanwhile is watched from its own start.
+    if (m_bJoinStateRunning.load() && m_uJoinGeneration.load() != seenGeneration) return false;
+    m_bJoinStateRunning.store(false);
+    return true;
+}
+
 void CLiveRtcMgr::ThreadPushJoinState() {
     for (;;) {
         const RtcTimings timings = RtcTimings::Get();
@@ -92,30 +106,34 @@ void CLiveRtcMgr::ThreadPushJoinState() {
                               [this] { return !m_bJoinStateRunning.load(); });
         }
         if (!m_bJoinStateRunning.load()) break;
-        unsigned elapsed = KIVUtility::GetTickCountMs() - m_uJoinStartTick.load();
+        const unsigned generation = m_uJoinGeneration.load();
+        const unsigned elapsed = KIVUtility::GetTickCountMs() - m_uJoinStartTick.load();
         const int version = m_Version.load();
+        bool done = false;  // a join result, or the timeout posted
         if (version == kiv::kSdkAgora) {
             // Never creates the wrapper: the API thread owns its creation and release.
             auto wrapper = CAGEngineWrapper::Peek();
             // While an Init is still building the wrapper there is none yet to look at.
             if (!wrapper && m_status.load() == 1) continue;
-            if (!wrapper || wrapper->GetJoinState() != 0) break;
-            if (elapsed >= static_cast<unsigned>(timings.joinTimeoutMs)) {
+            if (!wrapper || wrapper->GetJoinState() != 0) {
+                done = true;
+            } else if (elapsed >= static_cast<unsigned>(timings.joinTimeoutMs)) {
                 KIV_LOG(1, "Agora Push timeout! Push Join State!\n");
                 rtcevent::Post(0, rtcevent::Widen(wrapper->GetUid()), 2);
-                break;
+                done = true;
             }
         } else if (version == kiv::kSdkPano) {
-            if (CPanoObject::GetInstance().GetJoinState() != 0) break;
-            if (elapsed >= static_cast<unsigned>(timings.joinTimeoutMs)) {
+            if (CPanoObject::GetInstance().GetJoinState() != 0) {
+                done = true;
+            } else if (elapsed >= static_cast<unsigned>(timings.joinTimeoutMs)) {
                 KIV_LOG(1, "Pano Push timeout! Push Join State!\n");
                 rtcevent::Post(1, 0, 2);
-                break;
+                done = true;
             }
         }
+        if (done && LeaveJoinState(generation)) break;
     }
     KIV_LOG(1, "Leave ThreadPushJoinState, m_Version:%d", m_Version.load());
-    m_bJoinStateRunning.store(false);
 }
 
 int CLiveRtcMgr::StartAVPublish(kiv::enumSdkVersion v, kiv::enumMediaType type, kiv::enumVideoRes res) {

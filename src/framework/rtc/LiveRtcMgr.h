@@ -42,6 +42,8 @@ public:
 
 private:
     void ThreadPushJoinState();
+    // Ends the watchdog unless an Init came after the pass that saw `seenGeneration`.
+    bool LeaveJoinState(unsigned seenGeneration);
     void StopJoinState();
 
     std::thread m_threadJoinState;
@@ -49,6 +51,7 @@ private:
     std::atomic<bool> m_bJoinStateRunning{false};
     std::atomic<int> m_status{0};
     std::atomic<unsigned> m_uJoinStartTick{0};  // taken again by every Init
+    std::atomic<unsigned> m_uJoinGeneration{0};  // counts the Inits
     std::mutex m_mutexWake;
     std::condition_variable m_cvWake;
 };
