@@ -184,3 +184,18 @@ TEST(LocalPlayback, ToneThroughTheDiskDriver) {
 }
 
 }  // namespace
+
+namespace {
+
+// A player that cannot open its output makes local playback fail instead of answering 0.
+TEST(LocalPlayback, FailsWhenThePlayerCannotOpen) {
+    setenv("SDL_AUDIODRIVER", "no-such-driver", 1);
+    RtcHost host;
+    ASSERT_EQ(0, kiv::rtc::RTC_Init(kiv::kSdkAgora, "app", "room", 5, "", true, nullptr));
+    ASSERT_TRUE(host.WaitFor(1));
+    EXPECT_EQ(-1, kiv::rtc::RTC_StartPlayback(kiv::kSdkAgora, kiv::kMediaAudio, nullptr, kiv::kVideoRes640x480));
+    EXPECT_EQ(0, kiv::rtc::RTC_UnInit(kiv::kSdkAgora));
+    SDL_Quit();
+}
+
+}  // namespace
