@@ -24,6 +24,7 @@ class SimEngine;
 struct SimState : kivsim::rtcsim::SimControl<SimEngine> {
     kivsim::agsdk::JoinScript join;
     kivsim::agsdk::RelayScript relay;
+    kivsim::agsdk::RelayPeer peer;
     kivsim::agsdk::AudioFeed feed;
     bool feedOn = false;
     std::atomic<uint64_t> framesFed{0};
@@ -134,13 +135,20 @@ public:
         int r = Call("startRtmpRelay", Text(url));
         if (r != 0) return r;
         kivsim::agsdk::RelayScript script;
+        kivsim::agsdk::RelayPeer peer;
         {
             std::lock_guard<std::mutex> lock(State().mutex);
             script = State().relay;
+            peer = State().peer;
         }
         std::string u = url ? url : "";
         PostEvent([u](IRtcEngineEventHandler& h) { h.onRtmpStreamingStateChanged(u.c_str(), 1, 0); });
-        if (script.fail) {
+        if (peer.start) {
+            PostEvent([u, peer](IRtcEngineEventHandler& h) {
+                int error = peer.start(u);
+                h.onRtmpStreamingStateChanged(u.c_str(), error == 0 ? 2 : 4, error);
+            });
+        } else if (script.fail) {
             PostEvent([u, script](IRtcEngineEventHandler& h) { h.onRtmpStreamingStateChanged(u.c_str(), 4, script.error); },
                       script.delayMs);
         } else {
@@ -151,7 +159,17 @@ public:
     int stopRtmpRelay(const char* url) override {
         int r = Call("stopRtmpRelay", Text(url));
         std::string u = url ? url : "";
-        if (r == 0) PostEvent([u](IRtcEngineEventHandler& h) { h.onRtmpStreamingStateChanged(u.c_str(), 0, 0); });
+        kivsim::agsdk::RelayPeer peer;
+        {
+            std::lock_guard<std::mutex> lock(State().mutex);
+            peer = State().peer;
+        }
+        if (r == 0) {
+            PostEvent([u, peer](IRtcEngineEventHandler& h) {
+                if (peer.stop) peer.stop(u);
+                h.onRtmpStreamingStateChanged(u.c_str(), 0, 0);
+            });
+        }
         return r;
     }
     int addRelayUrl(const char* url, bool t) override { return Call("addRelayUrl", JoinArgs({Text(url), B(t)})); }
@@ -350,6 +368,7 @@ void Reset() {
     State().factoryFails = false;
     State().join = JoinScript{};
     State().relay = RelayScript{};
+    State().peer = RelayPeer{};
     State().feed = AudioFeed{};
     State().framesFed.store(0);
     State().framesConsumed.store(0);
@@ -367,6 +386,11 @@ void SetJoinScript(const JoinScript& script) {
 void SetRelayScript(const RelayScript& script) {
     std::lock_guard<std::mutex> lock(State().mutex);
     State().relay = script;
+}
+
+void SetRelayPeer(const RelayPeer& peer) {
+    std::lock_guard<std::mutex> lock(State().mutex);
+    State().peer = peer;
 }
 
 bool Emit(std::function<void(::agsdk::IRtcEngineEventHandler&)> fn) {

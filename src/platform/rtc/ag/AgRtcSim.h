@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <string>
 
 #include "platform/rtc/SimEngineCore.h"
 #include "platform/rtc/ag/AgRtcSdk.h"
@@ -34,6 +35,14 @@ struct RelayScript {
     int delayMs = 0;
 };
 void SetRelayScript(const RelayScript& script);
+// A real peer behind the relay, in place of the script: `start` runs on the engine's event
+// thread with the URL and answers the error code (0: running, state 2; else state 4), `stop`
+// runs there before state 0.
+struct RelayPeer {
+    std::function<int(const std::string&)> start;
+    std::function<void(const std::string&)> stop;
+};
+void SetRelayPeer(const RelayPeer& peer);
 
 // Runs `fn` with the event handler of the live engine on its event thread; false when no engine
 // with a handler lives.
