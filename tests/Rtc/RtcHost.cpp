@@ -11,7 +11,7 @@ RtcHost::RtcHost() {
     RtcTimings timings;
     timings.joinPollMs = 20;
     timings.joinTimeoutMs = 60000;  // a test that wants the timeout shortens it
-    timings.panoLeaveSleepMs = 30;
+    timings.pnLeaveSleepMs = 30;
     timings.playbackSettleMs = 5;
     timings.videoPumpIntervalMs = 5;
     RtcTimings::SetForTest(timings);

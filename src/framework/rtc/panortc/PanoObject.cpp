@@ -98,7 +98,7 @@ void CPanoObject::leaveChannel() {
     }
     m_iJoinState.store(0);
     KIV_LOG(1, "PanoObject leaveChannel, initiative callback kSTATUS_LOCAL_LEAVE_CHANNLE!");
-    KIVUtility::SleepMs(RtcTimings::Get().panoLeaveSleepMs);
+    KIVUtility::SleepMs(RtcTimings::Get().pnLeaveSleepMs);
     Post(m_uUid.load(), 3);
 }
 

@@ -20,15 +20,15 @@ namespace {
 
 constexpr unsigned long long kUid = 0x8000000000000001ULL;
 
-int InitPano(const char* token = "pano-token-XYZ") {
+int InitPn(const char* token = "pn-token-XYZ") {
     return kiv::rtc::RTC_Init(kSdkPano, "app-2", "room-2", kUid, token, true, nullptr);
 }
 
-class PanoBridge : public ::testing::Test {
+class PnBridge : public ::testing::Test {
 protected:
     RtcHost host;
     void Join() {
-        ASSERT_EQ(0, InitPano());
+        ASSERT_EQ(0, InitPn());
         ASSERT_TRUE(host.WaitFor(1));
     }
     std::vector<std::string> CallsOf(const std::function<void()>& fn) {
@@ -39,8 +39,8 @@ protected:
     }
 };
 
-TEST_F(PanoBridge, JoinsAndLeaves) {
-    ASSERT_EQ(0, InitPano());
+TEST_F(PnBridge, JoinsAndLeaves) {
+    ASSERT_EQ(0, InitPn());
     ASSERT_TRUE(host.WaitFor(1));
     EXPECT_EQ(1, host.EventsOf(1)[0].version);
     EXPECT_EQ(kUid, host.EventsOf(1)[0].uid);
@@ -55,26 +55,26 @@ TEST_F(PanoBridge, JoinsAndLeaves) {
     auto before = std::chrono::steady_clock::now();
     EXPECT_EQ(0, kiv::rtc::RTC_UnInit(kSdkPano));
     // The engine object's own leave event comes after its leave sleep.
-    EXPECT_GE(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(RtcTimings::Get().panoLeaveSleepMs));
+    EXPECT_GE(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(RtcTimings::Get().pnLeaveSleepMs));
     ASSERT_TRUE(host.WaitFor(3));
     EXPECT_EQ(kUid, host.EventsOf(3)[0].uid);
 }
 
-TEST_F(PanoBridge, RefusedJoinFailsInit) {
+TEST_F(PnBridge, RefusedJoinFailsInit) {
     sim::Journal().FailNext("joinChannel", 1);
-    EXPECT_EQ(-1, InitPano());
-    EXPECT_EQ(0, InitPano());
+    EXPECT_EQ(-1, InitPn());
+    EXPECT_EQ(0, InitPn());
 }
 
-TEST_F(PanoBridge, JoinConfirmWithAnErrorFailsTheJoin) {
+TEST_F(PnBridge, JoinConfirmWithAnErrorFailsTheJoin) {
     sim::SetJoinScript({true, 5, 0});
-    ASSERT_EQ(0, InitPano());
+    ASSERT_EQ(0, InitPn());
     ASSERT_TRUE(host.WaitFor(2));
     EXPECT_EQ(2, CPanoObject::GetInstance().GetJoinState());
     EXPECT_EQ(-1, kiv::rtc::RTC_StartAVPublish(kSdkPano, kiv::kMediaAudio, kiv::kVideoRes640x480));
 }
 
-TEST_F(PanoBridge, OperationTable) {
+TEST_F(PnBridge, OperationTable) {
     Join();
     auto devices = webrtc::CAVDeviceHelper::GetInstance();
     const std::string mic = devices->GetCurrMicDeviceId(), speaker = devices->GetCurrSpeakerDeviceId(),
@@ -127,14 +127,14 @@ TEST_F(PanoBridge, OperationTable) {
     EXPECT_EQ(-1, kiv::rtc::RTC_StartAVPlay(kSdkPano, kiv::kMediaVideo, 4, window, kiv::kVideoRes640x480));
 }
 
-TEST_F(PanoBridge, StopsBeforeInitAnswerZero) {
+TEST_F(PnBridge, StopsBeforeInitAnswerZero) {
     kivtest::LogCapture log;
     EXPECT_EQ(0, kiv::rtc::RTC_StopAVPublish(kSdkPano, kiv::kMediaAudio));
     EXPECT_EQ(0, kiv::rtc::RTC_StopPlayback(kSdkPano, kiv::kMediaAudio));
     EXPECT_EQ(2, log.Count("has not been inited!"));
 }
 
-TEST_F(PanoBridge, EveryEngineCallbackBecomesItsRtcEvent) {
+TEST_F(PnBridge, EveryEngineCallbackBecomesItsRtcEvent) {
     Join();
     using C = pnsdk::Callback;
     using S = pnsdk::MediaStatsObserver;
@@ -177,12 +177,12 @@ TEST_F(PanoBridge, EveryEngineCallbackBecomesItsRtcEvent) {
     EXPECT_EQ(255, kiv::rtc::RTC_GetVolume(kSdkPano, kiv::kDeviceMic));
 }
 
-TEST_F(PanoBridge, WatchdogPostsUidZeroWithoutAConfirm) {
+TEST_F(PnBridge, WatchdogPostsUidZeroWithoutAConfirm) {
     RtcTimings t = RtcTimings::Get();
     t.joinTimeoutMs = 200;
     RtcTimings::SetForTest(t);
     sim::SetJoinScript({false, 0, 0});
-    ASSERT_EQ(0, InitPano());
+    ASSERT_EQ(0, InitPn());
     ASSERT_TRUE(host.WaitFor(2));
     ASSERT_TRUE(kivtest::WaitUntil([] { return !CLiveRtcMgr::GetInstance()->IsJoinStateRunning(); }));
     host.Settle();

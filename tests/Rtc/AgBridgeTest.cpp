@@ -31,7 +31,7 @@ void ShortTimeout(int ms) {
     RtcTimings::SetForTest(t);
 }
 
-int InitAgora(const char* token = kToken, bool autoSubscribe = true) {
+int InitAg(const char* token = kToken, bool autoSubscribe = true) {
     return kiv::rtc::RTC_Init(kSdkAgora, "app-1", "room-1", kUid, token, autoSubscribe, nullptr);
 }
 
@@ -43,17 +43,17 @@ int Find(const std::vector<std::string>& ops, const std::string& op, int from = 
     return -1;
 }
 
-class AgoraBridge : public ::testing::Test {
+class AgBridge : public ::testing::Test {
 protected:
     RtcHost host;
     void Join() {
-        ASSERT_EQ(0, InitAgora());
+        ASSERT_EQ(0, InitAg());
         ASSERT_TRUE(host.WaitFor(1));
     }
 };
 
-TEST_F(AgoraBridge, HostJoinsPublishesPlaysRelaysAndLeaves) {
-    ASSERT_EQ(0, InitAgora());
+TEST_F(AgBridge, HostJoinsPublishesPlaysRelaysAndLeaves) {
+    ASSERT_EQ(0, InitAg());
     ASSERT_TRUE(host.WaitFor(1));
     Event joined = host.EventsOf(1)[0];
     EXPECT_EQ(0, joined.version);
@@ -93,7 +93,7 @@ TEST_F(AgoraBridge, HostJoinsPublishesPlaysRelaysAndLeaves) {
     EXPECT_EQ("enableAudioVolumeIndication(500, 3, false)", sim::Journal().EntriesOf("enableAudioVolumeIndication")[0]);
 }
 
-TEST_F(AgoraBridge, EveryEngineEventBecomesItsRtcEvent) {
+TEST_F(AgBridge, EveryEngineEventBecomesItsRtcEvent) {
     Join();
     using H = agsdk::IRtcEngineEventHandler;
     struct Case {
@@ -142,7 +142,7 @@ TEST_F(AgoraBridge, EveryEngineEventBecomesItsRtcEvent) {
     EXPECT_EQ(2, CAGEngineWrapper::Peek()->GetJoinState());
 }
 
-TEST_F(AgoraBridge, VolumeReportAndUidListFollowTheEvents) {
+TEST_F(AgBridge, VolumeReportAndUidListFollowTheEvents) {
     Join();
     ASSERT_TRUE(sim::Emit([](agsdk::IRtcEngineEventHandler& h) { h.onAudioVolumeIndication(nullptr, 0, 77); }));
     host.Settle();
@@ -150,16 +150,16 @@ TEST_F(AgoraBridge, VolumeReportAndUidListFollowTheEvents) {
     EXPECT_EQ(0, kiv::rtc::RTC_GetVolume(kSdkAgora, kiv::kDeviceSpeaker));
 }
 
-TEST_F(AgoraBridge, InitGuardsAndFailures) {
+TEST_F(AgBridge, InitGuardsAndFailures) {
     // An empty app id releases the engine; the next Init builds a new one and joins.
     EXPECT_EQ(-1, kiv::rtc::RTC_Init(kSdkAgora, "", "room", 1, "", true, nullptr));
     EXPECT_EQ(0, sim::EnginesAlive());
     EXPECT_EQ(nullptr, CAGEngineWrapper::Peek());
-    EXPECT_EQ(0, InitAgora());
+    EXPECT_EQ(0, InitAg());
     EXPECT_EQ(1, sim::EnginesAlive());
     // A second Init does nothing.
     size_t calls = sim::Journal().Entries().size();
-    EXPECT_EQ(0, InitAgora());
+    EXPECT_EQ(0, InitAg());
     EXPECT_EQ(calls, sim::Journal().Entries().size());
     // Another version than 0 and 1 is refused.
     EXPECT_EQ(0, kiv::rtc::RTC_UnInit(kSdkAgora));
@@ -170,26 +170,26 @@ TEST_F(AgoraBridge, InitGuardsAndFailures) {
     EXPECT_EQ(calls, sim::Journal().Entries().size());
 }
 
-TEST_F(AgoraBridge, FactoryFailureFailsInit) {
+TEST_F(AgBridge, FactoryFailureFailsInit) {
     sim::SetFactoryFails(true);
-    EXPECT_EQ(-1, InitAgora());
+    EXPECT_EQ(-1, InitAg());
     EXPECT_EQ(-1, kiv::rtc::RTC_StartAVPublish(kSdkAgora, kiv::kMediaAudio, kiv::kVideoRes640x480));
     sim::SetFactoryFails(false);
-    EXPECT_EQ(0, InitAgora());
+    EXPECT_EQ(0, InitAg());
 }
 
-TEST_F(AgoraBridge, RefusedJoinIsTriedAgainByTheNextInit) {
+TEST_F(AgBridge, RefusedJoinIsTriedAgainByTheNextInit) {
     sim::Journal().FailNext("joinChannel", 1);
-    EXPECT_EQ(-1, InitAgora());
+    EXPECT_EQ(-1, InitAg());
     EXPECT_FALSE(CAGEngineWrapper::Peek()->IsJoinRequested());
-    EXPECT_EQ(0, InitAgora());
+    EXPECT_EQ(0, InitAg());
     EXPECT_EQ(2u, sim::Journal().EntriesOf("joinChannel").size());
     EXPECT_TRUE(host.WaitFor(1));
 }
 
-TEST_F(AgoraBridge, OperationsBeforeTheJoinAndTheirSdkCalls) {
+TEST_F(AgBridge, OperationsBeforeTheJoinAndTheirSdkCalls) {
     sim::SetJoinScript({sim::JoinAnswer::kNever});
-    ASSERT_EQ(0, InitAgora());
+    ASSERT_EQ(0, InitAg());
     EXPECT_EQ(-1, kiv::rtc::RTC_StartAVPublish(kSdkAgora, kiv::kMediaAudio, kiv::kVideoRes640x480));
     EXPECT_EQ(-1, kiv::rtc::RTC_ChangeVoice(kSdkAgora, kiv::kVoiceChanger1));
     EXPECT_EQ(-1, kiv::rtc::RTC_GetVolume(kSdkAgora, kiv::kDeviceMic));
@@ -198,7 +198,7 @@ TEST_F(AgoraBridge, OperationsBeforeTheJoinAndTheirSdkCalls) {
     EXPECT_EQ(0, kiv::rtc::RTC_StopAVPlay(kSdkAgora, kiv::kMediaAudio, 5));
 }
 
-TEST_F(AgoraBridge, OperationTable) {
+TEST_F(AgBridge, OperationTable) {
     Join();
     struct Case {
         const char* name;
@@ -246,7 +246,7 @@ TEST_F(AgoraBridge, OperationTable) {
     }
 }
 
-TEST_F(AgoraBridge, ScreenShareFeedsTheExternalSourceUntilUnInit) {
+TEST_F(AgBridge, ScreenShareFeedsTheExternalSourceUntilUnInit) {
     Join();
     ASSERT_EQ(0, kiv::rtc::RTC_StartScreenShare(kSdkAgora, 0, 2, kiv::kVideoRes640x480));
     EXPECT_TRUE(sim::VideoSourceStarted());
@@ -256,11 +256,11 @@ TEST_F(AgoraBridge, ScreenShareFeedsTheExternalSourceUntilUnInit) {
     EXPECT_EQ(0, kiv::rtc::RTC_UnInit(kSdkAgora));
 }
 
-TEST_F(AgoraBridge, WatchdogPostsOneTimeoutPerInit) {
+TEST_F(AgBridge, WatchdogPostsOneTimeoutPerInit) {
     ShortTimeout(200);
     sim::SetJoinScript({sim::JoinAnswer::kNever});
     auto start = std::chrono::steady_clock::now();
-    ASSERT_EQ(0, InitAgora());
+    ASSERT_EQ(0, InitAg());
     ASSERT_TRUE(host.WaitFor(2));
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(200));
     ASSERT_TRUE(kivtest::WaitUntil([] { return !WatchdogRunning(); }));
@@ -269,16 +269,16 @@ TEST_F(AgoraBridge, WatchdogPostsOneTimeoutPerInit) {
     EXPECT_EQ(0u, host.EventsOf(2)[0].uid);  // no join: the wrapper's uid is still 0
 }
 
-TEST_F(AgoraBridge, WatchdogStaysQuietAfterAJoinResult) {
+TEST_F(AgBridge, WatchdogStaysQuietAfterAJoinResult) {
     ShortTimeout(200);
-    ASSERT_EQ(0, InitAgora());
+    ASSERT_EQ(0, InitAg());
     ASSERT_TRUE(host.WaitFor(1));
     ASSERT_TRUE(kivtest::WaitUntil([] { return !WatchdogRunning(); }));
     host.Settle();
     EXPECT_TRUE(host.EventsOf(2).empty());
 }
 
-TEST_F(AgoraBridge, WatchdogTimesEachInitFromItsStart) {
+TEST_F(AgBridge, WatchdogTimesEachInitFromItsStart) {
     ShortTimeout(300);
     // A refused version keeps the watchdog polling without a version to watch.
     EXPECT_EQ(-1, kiv::rtc::RTC_Init(static_cast<kiv::enumSdkVersion>(2), "a", "b", 1, "", true, nullptr));
@@ -287,12 +287,12 @@ TEST_F(AgoraBridge, WatchdogTimesEachInitFromItsStart) {
     ASSERT_TRUE(WatchdogRunning());
     sim::SetJoinScript({sim::JoinAnswer::kNever});
     auto second = std::chrono::steady_clock::now();
-    ASSERT_EQ(0, InitAgora());
+    ASSERT_EQ(0, InitAg());
     ASSERT_TRUE(host.WaitFor(2));
     EXPECT_GE(std::chrono::steady_clock::now() - second, std::chrono::milliseconds(300));
 }
 
-TEST_F(AgoraBridge, UnInitDuringACallWithEventsAndAudioFlowing) {
+TEST_F(AgBridge, UnInitDuringACallWithEventsAndAudioFlowing) {
     Join();
     sim::StartAudioFeed({});
     ASSERT_EQ(0, kiv::rtc::RTC_StartPlayback(kSdkAgora, kiv::kMediaAudio, nullptr, kiv::kVideoRes640x480));
@@ -321,9 +321,9 @@ TEST_F(AgoraBridge, UnInitDuringACallWithEventsAndAudioFlowing) {
     EXPECT_TRUE(host.WaitFor(3));
 }
 
-TEST_F(AgoraBridge, TheTokenNeverReachesTheLogOrTheJournal) {
+TEST_F(AgBridge, TheTokenNeverReachesTheLogOrTheJournal) {
     kivtest::LogCapture log;
-    ASSERT_EQ(0, InitAgora());
+    ASSERT_EQ(0, InitAg());
     ASSERT_TRUE(host.WaitFor(1));
     // Engine texts that echo the token are masked.
     sim::Emit([](agsdk::IRtcEngineEventHandler& h) {
@@ -354,7 +354,7 @@ TEST(RtcSimEnvironment, JoinScriptAndToneFromTheEnvironment) {
         RtcHost host;
         unsetenv("KIVSIM_RTC_JOIN");
         unsetenv("KIVSIM_RTC_TONE_HZ");
-        ASSERT_EQ(0, InitAgora());
+        ASSERT_EQ(0, InitAg());
         ASSERT_TRUE(host.WaitFor(2));
         EXPECT_EQ("reason=8\n", PythonMembers(host.EventsOf(2)[0].json));
         EXPECT_TRUE(kivtest::WaitUntil([] { return sim::AudioFramesFed() > 3; }));
