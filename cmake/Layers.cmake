@@ -75,13 +75,13 @@ endfunction()
 
 kiv_layer(common FOLDER common PACKAGES jpeg)
 kiv_layer(platform FOLDER platform DEPENDS common
-          PACKAGES yuv avcodec avutil sdl2 xcb xcb_shm xcb_randr xcb_xfixes)
+          PACKAGES yuv avcodec avutil sdl2 curl xcb xcb_shm xcb_randr xcb_xfixes)
 kiv_layer(rtmp FOLDER rtmp DEPENDS platform common)
 # Screen capturers, frames, regions and the cursor: beside the RTMP client, below the elements
 # that capture the screen.
 kiv_layer(desktop_capture FOLDER desktop_capture DEPENDS platform common)
 kiv_layer(framework FOLDER framework DEPENDS rtmp desktop_capture platform common
-          PACKAGES yuv avcodec avformat avutil swscale x264 lame speex faad2 sdl2 webrtc_audio_processing soundtouch)
+          PACKAGES yuv avcodec avformat avutil swscale x264 lame speex faad2 sdl2 webrtc_audio_processing soundtouch swresample)
 kiv_layer(api FOLDER kiv DEPENDS framework rtmp desktop_capture platform common PACKAGES sdl2)
 
 # Every folder of src/ is a layer's: a new one would otherwise be left out of the build unseen.
