@@ -1,0 +1,54 @@
+// The source end of a live play pipeline: plays one RTMP stream through a CRtmpHelper and hands
+// each received audio or video message to the decoder thread that pulls it. A small watchdog
+// around the pull reports missing and returning data to the owner's callback.
+#pragma once
+
+#include <memory>
+#include <mutex>
+
+#include "common/RtmpParam.h"
+#include "common/SyncCallback.h"
+
+class CCharBuffer;
+class CRtmpHelper;
+
+class CAVRtmpRecvSource {
+public:
+    using EventCallback = void (*)(int event, void* user);
+
+    // Events of the source itself (the connection's own events 0, 1, 4, 5 reach the same
+    // callback through the CRtmpHelper).
+    enum Event {
+        kEventNoData = 6,      // this pull brought nothing (an odd-numbered empty pull in a row)
+        kEventNoDataLong = 2,  // nothing for a long time (every second empty pull in a row)
+        kEventRecovered = 3,   // data came back after empty pulls
+    };
+
+    CAVRtmpRecvSource() = default;
+    virtual ~CAVRtmpRecvSource();
+    CAVRtmpRecvSource(const CAVRtmpRecvSource&) = delete;
+    CAVRtmpRecvSource& operator=(const CAVRtmpRecvSource&) = delete;
+
+    // Makes a new CRtmpHelper with the callback; SetParam's result, -1 without a helper.
+    int Init(RtmpParam param, EventCallback callback, void* user);
+    // 0 once playing, -1 when the pull did not start.
+    int StartReceive();
+    // Stops the connection (a pull waiting for data returns at once) and clears the callback;
+    // once it returns no event of this source reaches the callback.
+    int StopReceive();
+    // One received media message (m_nMsgType 8 or 9), or `out` left empty.
+    void PullData(std::shared_ptr<CCharBuffer>& out);
+    // Sends play again in its reset form.
+    int ResetStream();
+
+private:
+    void Notify(int event);
+
+    std::shared_ptr<CRtmpHelper> m_spHelper;
+    std::mutex m_mutex;            // guards the helper pointer and the started flag
+    bool m_bStarted = false;
+    bool m_bStopRequested = false; // a stop came while the pull was starting
+    SyncCallback<void(int)> m_onEvent;
+    int m_iEmptyPulls = 0;         // touched only by the pulling thread
+    RtmpParam m_param;
+};
