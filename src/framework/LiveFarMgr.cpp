@@ -2,6 +2,9 @@
 
 #include <json/writer.h>
 
+#include <functional>
+#include <thread>
+
 #include "common/KIVInstance.h"
 #include "common/KIVLog.h"
 #include "common/KIVUtility.h"
@@ -385,32 +388,55 @@ void CLiveFarMgr::ClearRes() {
     KIV_LOG(1, "CLiveFarMgr::ClearRes() begin!");
     std::map<int, AudioPtr> audio;
     std::list<AudioPtr> audioPool;
+    std::map<int, VideoPtr> video;
+    std::list<VideoPtr> videoPool;
     {
         std::lock_guard<std::mutex> lock(m_mutexAudio);
         audio.swap(m_mapAudio);
         audioPool.swap(m_listAudioPool);
     }
-    for (auto& [id, pipeline] : audio) {
-        pipeline->StopPlay(true);
-        pipeline->ReleaseOwner();
-    }
-    for (AudioPtr& pipeline : audioPool) pipeline->ReleaseOwner();
-    audio.clear();
-    audioPool.clear();
-
-    std::map<int, VideoPtr> video;
-    std::list<VideoPtr> videoPool;
     {
         std::lock_guard<std::mutex> lock(m_mutexVideo);
         video.swap(m_mapVideo);
         videoPool.swap(m_listVideoPool);
     }
-    for (auto& [id, pipeline] : video) {
-        pipeline->StopPlay();
-        pipeline->ReleaseOwner();
+    // Each stop closes a connection and joins threads; the pipelines stop side by side, so that
+    // UnInit with many plays running returns quickly.
+    std::vector<std::function<void()>> stops;
+    for (auto& [id, pipeline] : audio) {
+        stops.emplace_back([p = std::move(pipeline)]() mutable {
+            p->StopPlay(true);
+            p->ReleaseOwner();
+            p.reset();
+        });
     }
-    for (VideoPtr& pipeline : videoPool) pipeline->ReleaseOwner();
-    video.clear();
-    videoPool.clear();
+    for (AudioPtr& pipeline : audioPool) {
+        stops.emplace_back([p = std::move(pipeline)]() mutable {
+            p->ReleaseOwner();
+            p.reset();
+        });
+    }
+    for (auto& [id, pipeline] : video) {
+        stops.emplace_back([p = std::move(pipeline)]() mutable {
+            p->StopPlay();
+            p->ReleaseOwner();
+            p.reset();
+        });
+    }
+    for (VideoPtr& pipeline : videoPool) {
+        stops.emplace_back([p = std::move(pipeline)]() mutable {
+            p->ReleaseOwner();
+            p.reset();
+        });
+    }
+    std::vector<std::thread> threads;
+    for (std::function<void()>& stop : stops) {
+        try {
+            threads.emplace_back(std::move(stop));
+        } catch (...) {
+            stop();  // no thread to spare: this one stops here
+        }
+    }
+    for (std::thread& thread : threads) thread.join();
     KIV_LOG(1, "CLiveFarMgr::ClearRes() end!");
 }

@@ -19,6 +19,13 @@ constexpr int kEventConnectionLost = 1;
 // The decoder's run leaves within a pass once its source is stopped; this only bounds a fault.
 constexpr auto kDecoderEndWait = std::chrono::seconds(5);
 
+// Opening and closing SDL devices from several threads at once is not safe; pipelines stop side
+// by side, so their players close one at a time.
+std::mutex& OutputMutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
 // Ends the decoder's pooled run and lets go of its source and player, so that the player closes
 // its device here and now, not later on the pool's thread (after SDL may have been shut down).
 void EndDecoder(const std::shared_ptr<CAudioDecodeProcessor>& decoder) {
@@ -54,7 +61,11 @@ CAudioPipeline::~CAudioPipeline() {
     // A reconnect under way on a connection's thread finishes before the token goes.
     CPlayEventRelay::Unregister(m_pEventToken);
     if (decoder) EndDecoder(decoder);
-    if (player) player->Stop();
+    if (player) {
+        std::lock_guard<std::mutex> lock(OutputMutex());
+        player->Stop();
+        player.reset();  // the last reference: the destructor closes what is still open
+    }
 }
 
 int CAudioPipeline::Init() {
@@ -165,8 +176,12 @@ int CAudioPipeline::StopPlay(bool close) {
     }
     KIV_LOG(1, "CAudioPipeline::StopPlay begin!");
     if (player) {
-        if (close) player->Stop();
-        else player->StopPlay();
+        if (close) {
+            std::lock_guard<std::mutex> lock(OutputMutex());
+            player->Stop();
+        } else {
+            player->StopPlay();
+        }
     }
     if (decoder) decoder->StopProcess();
     if (source) source->StopReceive();
