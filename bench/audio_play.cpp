@@ -19,7 +19,7 @@
 #include "framework/AVPlay/AVRtmpRecvSource.h"
 #include "framework/AVPlay/AudioLivePlayer.h"
 #include "framework/AVProcessor/AudioDecodeProcessor.h"
-#include "CpuTime.h"
+#include "CpuFigures.h"
 #include "peers/RtmpPeers.h"
 #include "rtmp/RtmpTimings.h"
 

@@ -18,6 +18,7 @@
 #include <string>
 
 #include "platform/Com.h"
+#include "platform/DirectShow.h"  // WAVEFORMATEX, WAVE_FORMAT_PCM
 #include "platform/WinUser.h"
 
 constexpr HRESULT DS_OK = S_OK;
@@ -36,20 +37,7 @@ constexpr DWORD DSBPLAY_LOOPING = 0x1;
 constexpr DWORD DSBSIZE_MIN = 4;
 constexpr DWORD DSBSIZE_MAX = 0x0FFFFFFF;
 constexpr DWORD DSBPN_OFFSETSTOP = 0xFFFFFFFFu;
-constexpr WORD WAVE_FORMAT_PCM = 1;
 
-#pragma pack(push, 1)
-struct WAVEFORMATEX {
-    WORD wFormatTag;
-    WORD nChannels;
-    DWORD nSamplesPerSec;
-    DWORD nAvgBytesPerSec;
-    WORD nBlockAlign;
-    WORD wBitsPerSample;
-    WORD cbSize;
-};
-#pragma pack(pop)
-static_assert(sizeof(WAVEFORMATEX) == 18, "WAVEFORMATEX layout");
 using LPWAVEFORMATEX = WAVEFORMATEX*;
 
 struct DSBUFFERDESC {

@@ -10,6 +10,8 @@
 
 namespace {
 
+constexpr DWORD kErrorInvalidHandle = 6;  // ERROR_INVALID_HANDLE
+
 struct Event {
     bool manualReset = false;
     bool signalled = false;
@@ -56,7 +58,7 @@ BOOL SetSignalled(HANDLE handle, bool signalled) {
         std::lock_guard<std::mutex> lock(table.mutex);
         Event* event = Find(table, handle);
         if (!event) {
-            SetLastError(ERROR_INVALID_HANDLE);
+            SetLastError(kErrorInvalidHandle);
             return FALSE;
         }
         event->signalled = signalled;
@@ -77,7 +79,7 @@ BOOL CloseHandle(HANDLE handle) {
         std::lock_guard<std::mutex> lock(table.mutex);
         Event* event = Find(table, handle);
         if (!event) {
-            SetLastError(ERROR_INVALID_HANDLE);
+            SetLastError(kErrorInvalidHandle);
             return FALSE;
         }
         table.live.erase(event);
@@ -105,7 +107,7 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, D
         for (DWORD i = 0; i < count; ++i) {
             Event* event = Find(table, handles[i]);
             if (!event) {
-                SetLastError(ERROR_INVALID_HANDLE);
+                SetLastError(kErrorInvalidHandle);
                 result = WAIT_FAILED;
                 return true;
             }

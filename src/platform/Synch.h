@@ -10,13 +10,12 @@ constexpr DWORD WAIT_OBJECT_0 = 0;
 constexpr DWORD WAIT_TIMEOUT = 258;
 constexpr DWORD WAIT_FAILED = 0xFFFFFFFFu;
 constexpr DWORD MAXIMUM_WAIT_OBJECTS = 64;
-constexpr DWORD ERROR_INVALID_HANDLE = 6;
 
 // Null (ERROR_INVALID_PARAMETER) for a name: named events are not offered.
 HANDLE CreateEventW(void* attributes, BOOL manualReset, BOOL initialState, LPCWSTR name);
 BOOL SetEvent(HANDLE event);
 BOOL ResetEvent(HANDLE event);
-// Events only; FALSE with ERROR_INVALID_HANDLE for anything else.
+// Events only; FALSE (last error 6, an invalid handle) for anything else.
 BOOL CloseHandle(HANDLE handle);
 DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds);
 // Waits for any one of the events (waitAll is not offered: WAIT_FAILED); an auto-reset event

@@ -8,12 +8,15 @@
 
 #include <chrono>
 #include <cstring>
+#include <list>
 #include <thread>
 #include <vector>
 
 #include "AVPlay/PlayTestUtil.h"
 #include "common/CharBuffer.h"
+#include "common/ShortBuffer.h"
 #include "framework/AVPlay/AudioLivePlayer.h"
+#include "framework/AVProcessor/AudioFarEnd.h"
 
 using namespace kivtest;
 using namespace playtest;
@@ -57,12 +60,12 @@ constexpr int kChunkBytes = kChunkSamples * 2;
 
 }  // namespace
 
-// Chunk size 320 bytes: 743 bytes make two chunks and keep 103; 217 more make one chunk of
+// Chunk size 320 bytes (160 samples): 743 bytes make two chunks and keep 103; 217 more make one chunk of
 // the 103 kept bytes and the first 217 new ones. Fewer bytes than a chunk queue nothing.
 TEST(LivePlayer, PushedPcmIsCutIntoChunksWithACarryOver) {
     ScopedTimings timings(NoDiscard());
     CAudioLivePlayer player;
-    player.SetFormatForTest(16000, 1, 160);
+    player.SetFormatForTest(32000, 1, 160);  // 320-byte chunks; not 16 kHz, so no noise suppression
     EXPECT_EQ(player.PushPcmData(Ramp(0, 100)), 0);  // 200 bytes: below one chunk
     EXPECT_EQ(player.PushPcmData(Ramp(100, 60)), 1);  // 200 + 120 bytes: exactly one chunk
     // 743 bytes: an odd count splits a sample between chunks, which must not shift the rest.
@@ -86,6 +89,60 @@ TEST(LivePlayer, PushedPcmIsCutIntoChunksWithACarryOver) {
     for (int i = 0; i < 960; ++i) ASSERT_EQ(static_cast<unsigned char>(bytes[static_cast<size_t>(i)]), i % 256) << i;
     // Nothing left: a period of silence.
     EXPECT_EQ(Fill(player, 320), std::vector<short>(160, 0));
+}
+
+// Only a 16 kHz mono player runs the noise suppressor on what it plays (the live decoders'
+// output); the RTC bridge's 48 kHz player plays its chunks unchanged.
+TEST(LivePlayer, OnlySixteenKilohertzMonoIsNoiseSuppressed) {
+    ScopedTimings timings(NoDiscard());
+    for (int rate : {16000, 48000}) {
+        CAudioLivePlayer player;
+        player.SetFormatForTest(rate, 1, 160);
+        player.Play();
+        std::vector<short> noise(160 * 20);
+        unsigned seed = 1;
+        for (short& v : noise) v = static_cast<short>((seed = seed * 1103515245 + 12345) >> 20) % 2000;
+        bool changed = false;
+        for (size_t k = 0; k < 20; ++k) {
+            auto chunk = std::make_shared<CCharBuffer>(320);
+            std::memcpy(chunk->m_pData, noise.data() + k * 160, 320);
+            chunk->m_nSize = 320;
+            player.PushPcmData(chunk);
+            std::vector<short> out = Fill(player, 320);
+            changed = changed || !std::equal(out.begin(), out.end(), noise.begin() + static_cast<long>(k * 160));
+        }
+        EXPECT_EQ(changed, rate == 16000) << rate;
+    }
+}
+
+// Every chunk mixed out reaches the echo canceller's far end as a copy of what played; a
+// player at another rate than the canceller's says its rate and channels.
+TEST(LivePlayer, EveryMixedChunkGoesToTheFarEnd) {
+    ScopedTimings timings(NoDiscard());
+    g_bAecCreated = true;  // as while a microphone encoder exists
+    for (int rate : {16000, 48000}) {
+        echo_data_write(nullptr);
+        CAudioLivePlayer player;
+        player.SetFormatForTest(rate, 1, 160);
+        player.Play();
+        std::vector<std::vector<short>> played;
+        for (int k = 1; k <= 3; ++k) {
+            player.PushPcmData(Flat(static_cast<short>(100 * k), 160));
+            played.push_back(Fill(player, 320));
+        }
+        std::list<std::shared_ptr<CShortBuffer>> farEnd = TakePlayedData();
+        ASSERT_EQ(farEnd.size(), 3u) << rate;
+        size_t k = 0;
+        for (const auto& b : farEnd) {
+            ASSERT_EQ(b->m_nCount, 160);
+            EXPECT_EQ(std::vector<short>(b->m_pData, b->m_pData + 160), played[k++]) << rate;
+            if (rate != 16000) {
+                EXPECT_EQ(b->m_nParam1, rate);
+            }
+        }
+    }
+    echo_data_write(nullptr);
+    g_bAecCreated = false;
 }
 
 // A chunk whose size is not the period SDL asks for is consumed and plays silence.

@@ -325,7 +325,12 @@ void CAudioLivePlayer::MixChunk(uint8_t* stream, int len, const std::shared_ptr<
     auto farEnd = std::make_shared<CShortBuffer>(chunk->m_nSize / 2);
     if (farEnd->m_pData) {
         std::memcpy(farEnd->m_pData, chunk->m_pData, static_cast<size_t>(farEnd->m_nCount) * 2);
-        echo_data_write(farEnd);
+        // The canceller runs at 16 kHz mono; a chunk of another format says what it is.
+        if (m_iSampleRate == 16000 && m_iChannels == 1) {
+            echo_data_write(farEnd);
+        } else {
+            echo_data_write_at(farEnd, m_iSampleRate, m_iChannels);
+        }
     }
 }
 
