@@ -158,6 +158,24 @@ TEST_F(LivePlayExportsTest, ServerGoneIsEventOneOncePerPlay) {
     EXPECT_EQ(kiv::live::StopMultiPlay(kiv::kMediaVideo, video), 0);
 }
 
+// A window that can no longer be drawn into: the display's failure reaches the host as event 4.
+TEST_F(LivePlayExportsTest, DisplayFailureIsEventFour) {
+    const std::string flv = m_dir.File("still.flv");
+    ASSERT_TRUE(MakeStillStream(flv, 5));
+    kivtest::NginxRtmpServer nginx;
+    ASSERT_TRUE(nginx.Start());
+    const std::string url = nginx.Url("fails");
+    kivtest::Process publisher;
+    ASSERT_TRUE(StartPublisher(publisher, flv, url, m_dir.File("publisher.log")));
+    HWND window = Window(320, 240);
+    const int video = Play(kiv::kMediaVideo, Request({url}), Handle(window));
+    ASSERT_GE(video, 1);
+    ASSERT_TRUE(kivtest::WaitUntil([&] { return kivsim::GetDisplayCounters(window).presents >= 1; }, 30s));
+    kivsim::InjectFailure("IDirect3DDevice9::Present", D3DERR_INVALIDCALL, 1000000);
+    EXPECT_TRUE(kivtest::WaitUntil([&] { return m_events.Has(video, 4); }, 20s));
+    EXPECT_EQ(kiv::live::StopMultiPlay(kiv::kMediaVideo, video), 0);
+}
+
 TEST_F(LivePlayExportsTest, LineChoice) {
     kivtest::NginxRtmpServer nginx;
     ASSERT_TRUE(nginx.Start());
