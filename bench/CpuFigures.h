@@ -8,9 +8,16 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
 #include <sstream>
 #include <string>
+#include <vector>
 
+#include "peers/RtmpPeers.h"
 #include "support/TestSupport.h"
 
 namespace kivbench {
@@ -49,5 +56,83 @@ inline size_t ProgressFrames(const std::string& path) {
     size_t at = text.rfind("\nframe=");
     return at == std::string::npos ? 0 : std::stoul(text.substr(at + 7));
 }
+
+// nginx and one FLV test stream that ffmpeg makes, shared by the runs of a benchmark program.
+struct StreamSetup {
+    kivtest::NginxRtmpServer nginx;
+    kivtest::TempDir dir;
+    std::string flv;
+    size_t pictures = 0;  // video tags holding a picture
+    bool ok = false;
+
+    // `args`: ffmpeg's inputs and encoder settings, before the output file `file` (in `dir`).
+    bool Prepare(const std::vector<std::string>& args, const std::string& file) {
+        flv = dir.File(file);
+        std::vector<std::string> argv = {"ffmpeg", "-v", "error", "-y"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        argv.insert(argv.end(), {"-f", "flv", flv});
+        if (kivtest::Run(argv).exitCode != 0 || !nginx.Start()) return false;
+        std::vector<kivtest::FlvTag> tags;
+        kivtest::ReadFlvTags(flv, tags);
+        for (auto& t : tags) pictures += t.type == 9 && t.body.size() > 1 && t.body[1] == 1;
+        ok = true;
+        return true;
+    }
+};
+
+// Plays of stream `name` that nginx has logged so far.
+inline int NginxPlays(const kivtest::NginxRtmpServer& nginx, const std::string& name) {
+    const std::string line = "play: name='" + name + "'";
+    const std::string log = nginx.Log();
+    int n = 0;
+    for (size_t p = log.find(line); p != std::string::npos; p = log.find(line, p + 1)) ++n;
+    return n;
+}
+
+// `count` ffmpeg decoders of one stream (`-i url <args> -f null -`), each reporting its progress.
+class FfmpegDecoders {
+public:
+    void Start(int count, const std::string& url, const std::vector<std::string>& args, const kivtest::TempDir& dir,
+               const std::string& name) {
+        for (int i = 0; i < count; ++i) {
+            m_progress.push_back(dir.File(name + "_" + std::to_string(i) + ".progress"));
+            m_processes.push_back(std::make_unique<kivtest::Process>());
+            std::vector<std::string> argv = {"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error",
+                                             "-stats_period", "0.05", "-progress", m_progress.back(), "-i", url};
+            argv.insert(argv.end(), args.begin(), args.end());
+            argv.insert(argv.end(), {"-f", "null", "-"});
+            m_processes.back()->Start(argv, dir.File(name + "_" + std::to_string(i) + ".log"));
+        }
+    }
+    // Waits until every decoder has decoded `frames` frames; as each gets there its CPU seconds per
+    // second since `start` are added to `cpuPerSecond` and its frames (averaged) to
+    // `framesPerDecoder`, and it is killed.
+    void Collect(size_t frames, std::chrono::steady_clock::time_point start, double& cpuPerSecond,
+                 double& framesPerDecoder, std::chrono::seconds timeout) {
+        std::vector<bool> done(m_processes.size(), false);
+        kivtest::WaitUntil(
+            [&] {
+                for (size_t k = 0; k < done.size(); ++k) {
+                    if (done[k] || ProgressFrames(m_progress[k]) < frames) continue;
+                    done[k] = true;
+                    const double span =
+                        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+                    cpuPerSecond += CpuSecondsOf(m_processes[k]->pid()) / span;
+                    framesPerDecoder +=
+                        static_cast<double>(ProgressFrames(m_progress[k])) / static_cast<double>(done.size());
+                    kill(m_processes[k]->pid(), SIGKILL);
+                }
+                return std::all_of(done.begin(), done.end(), [](bool d) { return d; });
+            },
+            timeout);
+    }
+    void Stop() {
+        for (auto& p : m_processes) p->Stop();
+    }
+
+private:
+    std::vector<std::unique_ptr<kivtest::Process>> m_processes;
+    std::vector<std::string> m_progress;
+};
 
 }  // namespace kivbench

@@ -18,7 +18,7 @@
 #include "desktop_capture/DesktopAndCursorComposer.h"
 #include "desktop_capture/DesktopCapturer.h"
 #include "desktop_capture/MouseCursorMonitor.h"
-#include "desktop_capture/XvfbServer.h"
+#include "peers/XvfbServer.h"
 #include "framework/AVCapture/DesktopCapture.h"
 #include "framework/AVProcessor/VideoEncodeProcessor.h"
 #include "platform/Screen.h"

@@ -44,28 +44,12 @@ namespace {
 
 constexpr int kStreamSeconds = 12;
 
-struct Setup {
-    NginxRtmpServer nginx;
-    TempDir dir;
-    std::string flv;
-    size_t pictures = 0;
-    bool ok = false;
-};
-
-Setup& Shared() {
-    static Setup s;
-    static bool once = [] {
-        s.flv = s.dir.File("720p30.flv");
-        RunResult made = Run({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=1280x720:rate=30",
-                              "-t", std::to_string(kStreamSeconds), "-c:v", "libx264", "-bf", "0", "-g", "30",
-                              "-preset", "veryfast", "-b:v", "2500k", "-f", "flv", s.flv});
-        if (made.exitCode != 0 || !s.nginx.Start()) return false;
-        std::vector<FlvTag> tags;
-        ReadFlvTags(s.flv, tags);
-        for (auto& t : tags) s.pictures += t.type == 9 && t.body.size() > 1 && t.body[1] == 1;
-        s.ok = true;
-        return true;
-    }();
+StreamSetup& Shared() {
+    static StreamSetup s;
+    static bool once = s.Prepare({"-f", "lavfi", "-i", "testsrc=size=1280x720:rate=30", "-t",
+                                  std::to_string(kStreamSeconds), "-c:v", "libx264", "-bf", "0", "-g", "30", "-preset",
+                                  "veryfast", "-b:v", "2500k"},
+                                 "720p30.flv");
     (void)once;
     return s;
 }
@@ -122,7 +106,7 @@ std::map<int, std::pair<Figures, Figures>> g_results;  // plays -> (ours, ffmpeg
 int g_run = 0;
 
 void RunOnce(benchmark::State& state, int plays) {
-    Setup& s = Shared();
+    StreamSetup& s = Shared();
     if (!s.ok) {
         state.SkipWithError("nginx or the test stream could not be made");
         return;
@@ -162,25 +146,10 @@ void RunOnce(benchmark::State& state, int plays) {
         play->decoder->SetSink(std::shared_ptr<CKIVElement>(play, play.get()));
         play->decoder->StartProcess();
     }
-    std::vector<std::unique_ptr<Process>> theirs;
-    std::vector<std::string> progress;
-    for (int i = 0; i < plays; ++i) {
-        progress.push_back(s.dir.File(name + "_" + std::to_string(i) + ".progress"));
-        theirs.push_back(std::make_unique<Process>());
-        theirs.back()->Start({"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-stats_period", "0.05",
-                              "-progress", progress.back(), "-i", url, "-an", "-f", "null", "-"},
-                             s.dir.File(name + "_" + std::to_string(i) + ".log"));
-    }
-    const std::string playLine = "play: name='" + name + "'";
+    FfmpegDecoders theirs;
+    theirs.Start(plays, url, {"-an"}, s.dir, name);
     double watchStart = ThreadCpuSeconds();
-    bool allPlaying = WaitUntil(
-        [&] {
-            std::string log = s.nginx.Log();
-            int n = 0;
-            for (size_t p = log.find(playLine); p != std::string::npos; p = log.find(playLine, p + 1)) ++n;
-            return n >= 2 * plays;
-        },
-        std::chrono::seconds(20));
+    bool allPlaying = WaitUntil([&] { return NginxPlays(s.nginx, name) >= 2 * plays; }, std::chrono::seconds(20));
     double watchCpu = ThreadCpuSeconds() - watchStart;
     if (!allPlaying) {
         state.SkipWithError("the plays did not all reach nginx");
@@ -193,21 +162,8 @@ void RunOnce(benchmark::State& state, int plays) {
     // ffmpeg holds its last frames back until more come: a second short of the end is all of it.
     const size_t enough = s.pictures > 30 ? s.pictures - 30 : s.pictures;
     Figures mine, ffmpeg;
-    std::vector<bool> done(static_cast<size_t>(plays), false);
     watchStart = ThreadCpuSeconds();
-    WaitUntil(
-        [&] {
-            for (size_t k = 0; k < done.size(); ++k) {
-                if (done[k] || ProgressFrames(progress[k]) < enough) continue;
-                done[k] = true;
-                const double span = std::chrono::duration<double>(Clock::now() - publishStart).count();
-                ffmpeg.cpuPerSecond += CpuSecondsOf(theirs[k]->pid()) / span;
-                ffmpeg.shown += static_cast<double>(ProgressFrames(progress[k])) / plays;
-                kill(theirs[k]->pid(), SIGKILL);
-            }
-            return std::all_of(done.begin(), done.end(), [](bool d) { return d; });
-        },
-        std::chrono::seconds(60));
+    theirs.Collect(enough, publishStart, ffmpeg.cpuPerSecond, ffmpeg.shown, std::chrono::seconds(60));
     const int publisherExit = publisher.Wait(std::chrono::seconds(60));
     WaitUntil(
         [&] {
@@ -225,7 +181,7 @@ void RunOnce(benchmark::State& state, int plays) {
     }
     mine.cpuPerSecond = (CpuSeconds() - cpuStart - watchCpu) / span;
     kivsim::SetPresentObserver(nullptr);
-    for (auto& p : theirs) p->Stop();
+    theirs.Stop();
     std::vector<double> delays;
     for (auto& play : ours) {
         std::lock_guard<std::mutex> lock(play->mutex);

@@ -29,6 +29,8 @@ public:
     // run to return. From the worker's own thread (a task shutting the pool down) it lets the
     // thread go instead; it ends once the task has returned.
     void StopWait();
+    // Asks the loop to end without waiting (a pool shutting down asks every worker first).
+    void RequestStop() { m_bStop.store(true, std::memory_order_release); }
     bool IsStop() const { return m_bStop.load(std::memory_order_acquire); }
 
 private:

@@ -44,6 +44,9 @@ void CThreadPool::Shutdown() {
         m_bClosed = true;
         controllers.swap(m_vecControllers);
     }
+    // Idle workers notice the stop within their idle sleep: all of them are told first, so that
+    // the joins below do not each wait for one sleep in turn.
+    for (const auto& controller : controllers) controller->RequestStop();
     for (const auto& controller : controllers) controller->StopWait();
 }
 

@@ -1,16 +1,22 @@
-// Local media manager behind kiv::media: plays the audio track of local files.
+// Local media manager behind kiv::media: plays the audio track of local files, one
+// CLocalMediaLinker per play id.
 #pragma once
 
 #include <memory>
 #include <string>
 
-class CLocalMediaMgr {
+#include "framework/PlayRegistry.h"
+
+class CLocalMediaLinker;
+
+class CLocalMediaMgr : public std::enable_shared_from_this<CLocalMediaMgr> {
 public:
     static std::shared_ptr<CLocalMediaMgr> GetInstance();
     static void UnInstance();
     static void SetInstanceForTest(std::unique_ptr<CLocalMediaMgr> instance);
 
-    virtual ~CLocalMediaMgr() = default;
+    CLocalMediaMgr();
+    virtual ~CLocalMediaMgr();
 
     virtual int PlayLocal(std::string path, long long window);
     virtual long long QueryPosition(int id);
@@ -20,4 +26,12 @@ public:
     virtual int Resume(int id);
     virtual int Seek(int id, long long ms);
     virtual long long QueryMediaFileDuration(std::string path);
+    // The one way the elements of a play post media events; 0 when posted.
+    int Callback(int id, int event);
+
+    // Tests: the counter the next id follows.
+    void SetPlayCounterForTest(int counter) { m_plays.SetCounter(counter); }
+
+private:
+    CPlayRegistry<CLocalMediaLinker> m_plays;
 };

@@ -1,11 +1,16 @@
-// Video-on-demand manager behind kiv::vod.
+// Video-on-demand manager behind kiv::vod: one CVodHLSLinker per play id.
 #pragma once
 
 #include <atomic>
 #include <memory>
 #include <string>
 
-class CVodMgr {
+#include "framework/PlayRegistry.h"
+
+class CVodHLSLinker;
+#include "platform/UrlDownload.h"
+
+class CVodMgr : public std::enable_shared_from_this<CVodMgr> {
 public:
     static std::shared_ptr<CVodMgr> GetInstance();
     static void UnInstance();
@@ -15,7 +20,8 @@ public:
     // released manager back.
     static bool HidePlayNow();
 
-    virtual ~CVodMgr() = default;
+    CVodMgr();
+    virtual ~CVodMgr();
 
     virtual int PlayRemote(std::string url, long long window);
     virtual int SetHidePlay(bool hide);
@@ -26,7 +32,19 @@ public:
     virtual int Pause(int id);
     virtual int Resume(int id);
     virtual int Seek(int id, long long ms);
+    // The one way the elements of a play post VOD events; 0 when posted.
+    int Callback(int id, int event);
+
+    // The folder of a new play's files: a fresh one below "ts_files" (or the test's folder).
+    static std::string NewPlayFolder();
+    // Tests: the counter the next id follows.
+    void SetPlayCounterForTest(int counter);
+
+protected:
+    // The downloads of a new play; libcurl unless a test says otherwise.
+    virtual std::unique_ptr<IUrlFetcher> MakeFetcher();
 
 private:
+    CPlayRegistry<CVodHLSLinker> m_plays;
     std::atomic<bool> m_bHidePlay{false};
 };

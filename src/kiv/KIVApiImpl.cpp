@@ -16,6 +16,7 @@
 #include "framework/rtc/LiveRtcMgr.h"
 #include "platform/D3D9.h"
 #include "platform/MicrophoneSim.h"
+#include "platform/rtc/RtcSimEnvironment.h"
 
 using webrtc::CAVDeviceHelper;
 
@@ -28,6 +29,7 @@ int CKIVApiImpl::Init() {
     // The simulated machine's settings a host gives through the environment.
     kivsim::ApplyDisplayEnvironment();
     kivsim::ApplyHostEnvironment();
+    kivsim::rtcsim::ApplyHostEnvironment();
     std::shared_ptr<CCallbackEventMgr> dispatcher = CCallbackEventMgr::GetInstance();
     dispatcher->StartInPool(dispatcher);
     CAVDeviceHelper::GetInstance()->Init();

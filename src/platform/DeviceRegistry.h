@@ -1,5 +1,5 @@
 // The device registry of the simulated machine: audio endpoints and cameras, from which the
-// Core Audio and DirectShow views (and later the wave and mixer views) are built, so all agree.
+// Core Audio, DirectShow, wave and mixer views are built, so all agree.
 // Hot-plug changes send the device-interface notification to every registered window and
 // return once each window procedure has run.
 #pragma once

@@ -8,6 +8,7 @@
 #include "platform/DeviceRegistry.h"
 #include "platform/MicrophoneSim.h"
 #include "platform/SystemInfo.h"
+#include "platform/WinMM.h"
 
 namespace kivsim {
 
@@ -40,6 +41,7 @@ void ResetMachine() {
     SetDefaultHostWindowSize(640, 480);
     ResetCaptureSimulation();
     ResetCameraSimulation();
+    detail::ResetWaveAndMixers();
 }
 
 void InjectFailure(const std::string& call, long long result, int times, int skip) {

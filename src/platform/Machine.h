@@ -9,8 +9,9 @@
 namespace kivsim {
 
 // Brings the machine back to its default: Windows 7 SP1 (64-bit), one microphone, one speaker
-// and one camera, no failure injected, no presented frame, host windows of 640 x 480. Windows
-// and message queues belong to their threads and are left alone.
+// and one camera (each audio device with its standard mixer), no failure injected, no presented
+// frame, host windows of 640 x 480. Windows and message queues belong to their threads and are
+// left alone.
 void ResetMachine();
 
 // Failure injection. `call` names one simulated call as "Interface::Method" or "Function"

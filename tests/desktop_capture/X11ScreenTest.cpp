@@ -12,7 +12,7 @@
 #include "platform/Machine.h"
 #include "platform/Screen.h"
 #include "support/TestSupport.h"
-#include "XvfbServer.h"
+#include "peers/XvfbServer.h"
 
 using namespace webrtc;
 

@@ -2,17 +2,26 @@
 // export passes on to its manager once it is.
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <string>
 
-#include "RecordingManagers.h"
+#include "MockManagers.h"
 #include "framework/CallbackEventMgr.h"
 #include "kiv/kiv.h"
 #include "platform/Winsock.h"
 
-using kivtest::Journal;
 using kivtest::kFakeResult;
+using kivtest::ParamIs;
+using kivtest::PlayUrl;
+using kivtest::PublishUrl;
+using ::testing::_;
+using ::testing::DoAll;
+using ::testing::Return;
+using ::testing::SetArgReferee;
+using M = kivtest::MockManagers;
 
 namespace {
 
@@ -21,52 +30,59 @@ void IdCb(unsigned, unsigned, void*) {}
 void MiracastCb(unsigned, unsigned, const char*, void*) {}
 void RtcCb(kiv::enumSdkVersion, kiv::enumRtcCode, unsigned long long, std::string, void*) {}
 
+const char* const kPublishUrl = "rtmp://127.0.0.1/live/a";
+const char* const kPlayUrl = "rtmp://127.0.0.1/live/b";
+
 Json::Value PublishJson() {
     Json::Value v;
-    v["rtmpUrl"].append("rtmp://127.0.0.1/live/a");
+    v["rtmpUrl"].append(kPublishUrl);
     return v;
 }
 
 Json::Value PlayJson() {
     Json::Value v;
-    v["url"] = "rtmp://127.0.0.1/live/b";
+    v["url"] = kPlayUrl;
     return v;
 }
+
+void* Ptr(uintptr_t value) { return reinterpret_cast<void*>(value); }
 
 struct ExportCase {
     const char* name;
     std::function<long long()> call;
     long long uninitialised;  // the default before Init and after UnInit
-    const char* journal;      // what the manager saw; nullptr when the export answers by itself
-    long long initialised;    // the export's answer with the recording managers
+    // The one manager operation the export must reach, with its arguments; none when the export
+    // answers by itself.
+    std::function<void(M&)> expect;
+    long long initialised;    // the export's answer with the mock managers
 };
 
 const std::vector<ExportCase>& Cases() {
     static const std::vector<ExportCase> cases = {
         {"device::SetCallback", [] { return kiv::device::SetCallback(DeviceCb, nullptr); }, 0, nullptr, 0},
         {"device::SetDevice mic", [] { return kiv::device::SetDevice(kiv::kDeviceMic, "m1"); }, -1,
-         "Device.SetCurrMicDeviceId(m1)", kFakeResult},
+         [](M& m) { EXPECT_CALL(*m.devices, SetCurrMicDeviceId("m1")); }, kFakeResult},
         {"device::SetDevice speaker", [] { return kiv::device::SetDevice(kiv::kDeviceSpeaker, "s1"); }, -1,
-         "Device.SetCurrSpeakerDeviceId(s1)", kFakeResult},
+         [](M& m) { EXPECT_CALL(*m.devices, SetCurrSpeakerDeviceId("s1")); }, kFakeResult},
         {"device::SetDevice camera null id", [] { return kiv::device::SetDevice(kiv::kDeviceCamera, nullptr); }, -1,
-         "Device.SetCurrCameraDeviceId()", kFakeResult},
+         [](M& m) { EXPECT_CALL(*m.devices, SetCurrCameraDeviceId("")); }, kFakeResult},
         {"device::SetDevice other type", [] { return kiv::device::SetDevice(kiv::kDeviceNone, "x"); }, -1, nullptr, -1},
         {"device::SetVolume mic drops result", [] { return kiv::device::SetVolume(kiv::kDeviceMic, 300); }, 0,
-         "Device.SetMicVolume(300)", 0},
+         [](M& m) { EXPECT_CALL(*m.devices, SetMicVolume(300u)); }, 0},
         {"device::SetVolume speaker", [] { return kiv::device::SetVolume(kiv::kDeviceSpeaker, 12); }, 0,
-         "Device.SetSpeakerVolume(12)", 0},
+         [](M& m) { EXPECT_CALL(*m.devices, SetSpeakerVolume(12u)); }, 0},
         {"device::SetVolume camera does nothing", [] { return kiv::device::SetVolume(kiv::kDeviceCamera, 12); }, 0,
          nullptr, 0},
         {"device::GetVolume mic value", [] { return kiv::device::GetVolume(kiv::kDeviceMic, kiv::kVolumeValue); },
-         -1, "Device.GetMicVolume", 201},
+         -1, [](M& m) { EXPECT_CALL(*m.devices, GetMicVolume(_)).WillOnce(DoAll(SetArgReferee<0>(201), Return(kFakeResult))); }, 201},
         {"device::GetVolume mic level", [] { return kiv::device::GetVolume(kiv::kDeviceMic, kiv::kVolumeLevel); },
-         -1, "Device.GetMicLevel", 7},
+         -1, [](M& m) { EXPECT_CALL(*m.devices, GetMicLevel(_)).WillOnce(DoAll(SetArgReferee<0>(7), Return(1))); }, 7},
         {"device::GetVolume speaker value",
          [] { return kiv::device::GetVolume(kiv::kDeviceSpeaker, kiv::kVolumeValue); }, -1,
-         "Device.GetSpeakerVolume", 202},
+         [](M& m) { EXPECT_CALL(*m.devices, GetSpeakerVolume(_)).WillOnce(DoAll(SetArgReferee<0>(202), Return(kFakeResult))); }, 202},
         {"device::GetVolume speaker mode 5 reads level",
          [] { return kiv::device::GetVolume(kiv::kDeviceSpeaker, static_cast<kiv::enumVolumeMode>(5)); }, -1,
-         "Device.GetSpeakerLevel", 8},
+         [](M& m) { EXPECT_CALL(*m.devices, GetSpeakerLevel(_)).WillOnce(DoAll(SetArgReferee<0>(8), Return(1))); }, 8},
         {"device::GetVolume camera", [] { return kiv::device::GetVolume(kiv::kDeviceCamera, kiv::kVolumeValue); },
          -1, nullptr, 0},
 
@@ -78,15 +94,15 @@ const std::vector<ExportCase>& Cases() {
         {"live::CloseTencentAV", [] { return kiv::live::CloseTencentAV(); }, -1, nullptr, 0},
         {"live::StartMultiPublish default param type 3",
          [] { return kiv::live::StartMultiPublish(kiv::kMediaAudioVideo, PublishJson(), nullptr); }, -1,
-         "StartMultiPublish(3,rtmp://127.0.0.1/live/a,rate=16000 codec=11 w=640 h=480 fps=20 adts=0 a=1 v=1 d=0)",
+         [](M& m) { EXPECT_CALL(*m.near, StartMultiPublish(kiv::kMediaAudioVideo, PublishUrl(kPublishUrl), ParamIs("rate=16000 codec=11 w=640 h=480 fps=20 adts=0 a=1 v=1 d=0"))); },
          kFakeResult},
         {"live::StartMultiPublish default param type 2",
          [] { return kiv::live::StartMultiPublish(kiv::kMediaDesktop, PublishJson(), nullptr); }, -1,
-         "StartMultiPublish(2,rtmp://127.0.0.1/live/a,rate=16000 codec=11 w=640 h=480 fps=20 adts=0 a=0 v=0 d=1)",
+         [](M& m) { EXPECT_CALL(*m.near, StartMultiPublish(kiv::kMediaDesktop, PublishUrl(kPublishUrl), ParamIs("rate=16000 codec=11 w=640 h=480 fps=20 adts=0 a=0 v=0 d=1"))); },
          kFakeResult},
         {"live::StartMultiPublish default param type 7 sets no flag",
          [] { return kiv::live::StartMultiPublish(static_cast<kiv::enumMediaType>(7), PublishJson(), nullptr); }, -1,
-         "StartMultiPublish(7,rtmp://127.0.0.1/live/a,rate=16000 codec=11 w=640 h=480 fps=20 adts=0 a=0 v=0 d=0)",
+         [](M& m) { EXPECT_CALL(*m.near, StartMultiPublish(static_cast<kiv::enumMediaType>(7), PublishUrl(kPublishUrl), ParamIs("rate=16000 codec=11 w=640 h=480 fps=20 adts=0 a=0 v=0 d=0"))); },
          kFakeResult},
         {"live::StartMultiPublish host param is copied",
          [] {
@@ -97,62 +113,62 @@ const std::vector<ExportCase>& Cases() {
              p.bHasAudio = true;
              return kiv::live::StartMultiPublish(kiv::kMediaVideo, PublishJson(), &p);
          },
-         -1, "StartMultiPublish(1,rtmp://127.0.0.1/live/a,rate=44100 codec=10 w=640 h=480 fps=20 adts=1 a=1 v=0 d=0)",
+         -1, [](M& m) { EXPECT_CALL(*m.near, StartMultiPublish(kiv::kMediaVideo, PublishUrl(kPublishUrl), ParamIs("rate=44100 codec=10 w=640 h=480 fps=20 adts=1 a=1 v=0 d=0"))); },
          kFakeResult},
-        {"live::StopMultiPublish", [] { return kiv::live::StopMultiPublish(10000); }, -1, "StopMultiPublish(10000)",
+        {"live::StopMultiPublish", [] { return kiv::live::StopMultiPublish(10000); }, -1, [](M& m) { EXPECT_CALL(*m.near, StopMultiPublish(10000)); },
          kFakeResult},
         {"live::GetMultiPublishStatus", [] { return kiv::live::GetMultiPublishStatus(); }, -1,
-         "GetMultiPublishStatus()", kFakeResult},
+         [](M& m) { EXPECT_CALL(*m.near, GetMultiPublishStatus()); }, kFakeResult},
         {"live::StartMultiPlay", [] { return kiv::live::StartMultiPlay(kiv::kMediaVideo, PlayJson(), 0x1234567890LL); },
-         -1, "StartMultiPlay(1,rtmp://127.0.0.1/live/b,78187493520)", kFakeResult},
+         -1, [](M& m) { EXPECT_CALL(*m.far, StartMultiPlay(kiv::kMediaVideo, PlayUrl(kPlayUrl), 78187493520LL)); }, kFakeResult},
         {"live::StopMultiPlay", [] { return kiv::live::StopMultiPlay(kiv::kMediaAudio, -1); }, -1,
-         "StopMultiPlay(0,-1)", kFakeResult},
-        {"live::GetMultiPlayIndex", [] { return kiv::live::GetMultiPlayIndex(3); }, -1, "GetMultiPlayIndex(3)",
+         [](M& m) { EXPECT_CALL(*m.far, StopMultiPlay(kiv::kMediaAudio, -1)); }, kFakeResult},
+        {"live::GetMultiPlayIndex", [] { return kiv::live::GetMultiPlayIndex(3); }, -1, [](M& m) { EXPECT_CALL(*m.far, GetMultiPlayIndex(3)); },
          kFakeResult},
         {"live::StartRecord empty second text",
          [] { return kiv::live::StartRecord(kiv::kMediaAudio, "/tmp/a.mp3", "", nullptr); }, -1,
-         "StartRecord(0,/tmp/a.mp3,rate=16000 codec=11 w=640 h=480 fps=20 adts=0 a=1 v=0 d=0)", kFakeResult},
+         [](M& m) { EXPECT_CALL(*m.record, StartRecord(0, "/tmp/a.mp3", ParamIs("rate=16000 codec=11 w=640 h=480 fps=20 adts=0 a=1 v=0 d=0"))); }, kFakeResult},
         {"live::StartRecord null second text and path",
          [] { return kiv::live::StartRecord(kiv::kMediaDesktop, nullptr, nullptr, nullptr); }, -1,
-         "StartRecord(2,,rate=16000 codec=11 w=640 h=480 fps=20 adts=0 a=0 v=0 d=1)", kFakeResult},
+         [](M& m) { EXPECT_CALL(*m.record, StartRecord(2, "", ParamIs("rate=16000 codec=11 w=640 h=480 fps=20 adts=0 a=0 v=0 d=1"))); }, kFakeResult},
         {"live::StartRecord non-empty second text refused",
          [] { return kiv::live::StartRecord(kiv::kMediaAudio, "/tmp/a.mp3", "x", nullptr); }, -1, nullptr, -1},
-        {"live::StopRecord", [] { return kiv::live::StopRecord(106); }, -1, "StopRecord(106)", kFakeResult},
+        {"live::StopRecord", [] { return kiv::live::StopRecord(106); }, -1, [](M& m) { EXPECT_CALL(*m.record, StopRecord(106)); }, kFakeResult},
         {"live::GrabOneFrame", [] { return kiv::live::GrabOneFrame(108, "/tmp/s.jpg"); }, -1,
-         "GrabOneFrame(108,/tmp/s.jpg)", kFakeResult},
+         [](M& m) { EXPECT_CALL(*m.record, GrabOneFrame(108, "/tmp/s.jpg")); }, kFakeResult},
         {"live::GetCurrFileDuration", [] { return kiv::live::GetCurrFileDuration(108); }, 0,
-         "GetCurrFileDuration(108)", kFakeResult},
+         [](M& m) { EXPECT_CALL(*m.record, GetCurrFileDuration(108)); }, kFakeResult},
         {"live::StartPlayback", [] { return kiv::live::StartPlayback(kiv::kMediaAudio, 77, AUDIO_CODECID_AAC); }, -1,
-         "StartPlayback(0,77,10)", kFakeResult},
-        {"live::StopPlayback", [] { return kiv::live::StopPlayback(104); }, -1, "StopPlayback(104)", kFakeResult},
+         [](M& m) { EXPECT_CALL(*m.near, StartPlayback(kiv::kMediaAudio, 77, AUDIO_CODECID_AAC)); }, kFakeResult},
+        {"live::StopPlayback", [] { return kiv::live::StopPlayback(104); }, -1, [](M& m) { EXPECT_CALL(*m.near, StopPlayback(104)); }, kFakeResult},
 
         {"vod::SetCallback", [] { return kiv::vod::SetCallback(IdCb, nullptr); }, 0, nullptr, 0},
         {"vod::PlayRemote HLS", [] { return kiv::vod::PlayRemote(kiv::kVODProtocolHLS, "http://h/a.m3u8", 9); }, -1,
-         "Vod.PlayRemote(http://h/a.m3u8,9)", kFakeResult},
+         [](M& m) { EXPECT_CALL(*m.vod, PlayRemote("http://h/a.m3u8", 9)); }, kFakeResult},
         {"vod::PlayRemote null url", [] { return kiv::vod::PlayRemote(kiv::kVODProtocolHLS, nullptr, 9); }, -1,
-         "Vod.PlayRemote(,9)", kFakeResult},
+         [](M& m) { EXPECT_CALL(*m.vod, PlayRemote("", 9)); }, kFakeResult},
         {"vod::PlayRemote protocol 1 refused",
          [] { return kiv::vod::PlayRemote(static_cast<kiv::enumVODProtocolType>(1), "http://h/a.m3u8", 9); }, -1,
          nullptr, -1},
-        {"vod::SetHidePlay", [] { return kiv::vod::SetHidePlay(true); }, -1, "Vod.SetHidePlay(1)", kFakeResult},
-        {"vod::QueryPosition", [] { return kiv::vod::QueryPosition(2); }, 0, "Vod.QueryPosition(2)", kFakeResult},
-        {"vod::QueryLength", [] { return kiv::vod::QueryLength(2); }, 0, "Vod.QueryLength(2)", kFakeResult},
-        {"vod::StopPlay", [] { return kiv::vod::StopPlay(2); }, -1, "Vod.StopPlay(2)", kFakeResult},
-        {"vod::Pause", [] { return kiv::vod::Pause(2); }, -1, "Vod.Pause(2)", kFakeResult},
-        {"vod::Resume", [] { return kiv::vod::Resume(2); }, -1, "Vod.Resume(2)", kFakeResult},
-        {"vod::Seek", [] { return kiv::vod::Seek(2, 5000000000LL); }, -1, "Vod.Seek(2,5000000000)", kFakeResult},
+        {"vod::SetHidePlay", [] { return kiv::vod::SetHidePlay(true); }, -1, [](M& m) { EXPECT_CALL(*m.vod, SetHidePlay(true)); }, kFakeResult},
+        {"vod::QueryPosition", [] { return kiv::vod::QueryPosition(2); }, 0, [](M& m) { EXPECT_CALL(*m.vod, QueryPosition(2)); }, kFakeResult},
+        {"vod::QueryLength", [] { return kiv::vod::QueryLength(2); }, 0, [](M& m) { EXPECT_CALL(*m.vod, QueryLength(2)); }, kFakeResult},
+        {"vod::StopPlay", [] { return kiv::vod::StopPlay(2); }, -1, [](M& m) { EXPECT_CALL(*m.vod, StopPlay(2)); }, kFakeResult},
+        {"vod::Pause", [] { return kiv::vod::Pause(2); }, -1, [](M& m) { EXPECT_CALL(*m.vod, Pause(2)); }, kFakeResult},
+        {"vod::Resume", [] { return kiv::vod::Resume(2); }, -1, [](M& m) { EXPECT_CALL(*m.vod, Resume(2)); }, kFakeResult},
+        {"vod::Seek", [] { return kiv::vod::Seek(2, 5000000000LL); }, -1, [](M& m) { EXPECT_CALL(*m.vod, Seek(2, 5000000000LL)); }, kFakeResult},
 
         {"media::SetCallback", [] { return kiv::media::SetCallback(IdCb, nullptr); }, 0, nullptr, 0},
-        {"media::PlayLocal", [] { return kiv::media::PlayLocal("/tmp/a.mp4", 5); }, -1, "Media.PlayLocal(/tmp/a.mp4,5)",
+        {"media::PlayLocal", [] { return kiv::media::PlayLocal("/tmp/a.mp4", 5); }, -1, [](M& m) { EXPECT_CALL(*m.media, PlayLocal("/tmp/a.mp4", 5)); },
          kFakeResult},
-        {"media::QueryPosition", [] { return kiv::media::QueryPosition(1); }, 0, "Media.QueryPosition(1)", kFakeResult},
-        {"media::QueryLength", [] { return kiv::media::QueryLength(1); }, 0, "Media.QueryLength(1)", kFakeResult},
-        {"media::StopPlay", [] { return kiv::media::StopPlay(1); }, -1, "Media.StopPlay(1)", kFakeResult},
-        {"media::Pause", [] { return kiv::media::Pause(1); }, -1, "Media.Pause(1)", kFakeResult},
-        {"media::Resume", [] { return kiv::media::Resume(1); }, -1, "Media.Resume(1)", kFakeResult},
-        {"media::Seek", [] { return kiv::media::Seek(1, 1500); }, -1, "Media.Seek(1,1500)", kFakeResult},
+        {"media::QueryPosition", [] { return kiv::media::QueryPosition(1); }, 0, [](M& m) { EXPECT_CALL(*m.media, QueryPosition(1)); }, kFakeResult},
+        {"media::QueryLength", [] { return kiv::media::QueryLength(1); }, 0, [](M& m) { EXPECT_CALL(*m.media, QueryLength(1)); }, kFakeResult},
+        {"media::StopPlay", [] { return kiv::media::StopPlay(1); }, -1, [](M& m) { EXPECT_CALL(*m.media, StopPlay(1)); }, kFakeResult},
+        {"media::Pause", [] { return kiv::media::Pause(1); }, -1, [](M& m) { EXPECT_CALL(*m.media, Pause(1)); }, kFakeResult},
+        {"media::Resume", [] { return kiv::media::Resume(1); }, -1, [](M& m) { EXPECT_CALL(*m.media, Resume(1)); }, kFakeResult},
+        {"media::Seek", [] { return kiv::media::Seek(1, 1500); }, -1, [](M& m) { EXPECT_CALL(*m.media, Seek(1, 1500)); }, kFakeResult},
         {"media::QueryMediaFileDuration", [] { return kiv::media::QueryMediaFileDuration("/tmp/a.mp3"); }, -1,
-         "Media.QueryMediaFileDuration(/tmp/a.mp3)", kFakeResult},
+         [](M& m) { EXPECT_CALL(*m.media, QueryMediaFileDuration("/tmp/a.mp3")); }, kFakeResult},
         {"media::QueryMediaFileDuration null path", [] { return kiv::media::QueryMediaFileDuration(nullptr); }, -1,
          nullptr, -1},
 
@@ -163,19 +179,19 @@ const std::vector<ExportCase>& Cases() {
              int r = kiv::Miracast::InitMiracast(port);
              return (r == kFakeResult && port != 12919) ? -99 : r;  // the port comes back when it succeeds
          },
-         -1, "Miracast.Init()", kFakeResult},
-        {"Miracast::UnInitMiracast", [] { return kiv::Miracast::UnInitMiracast(); }, -1, "Miracast.UnInit()",
+         -1, [](M& m) { EXPECT_CALL(*m.miracast, Init(_)).WillOnce(DoAll(SetArgReferee<0>(12919), Return(kFakeResult))); }, kFakeResult},
+        {"Miracast::UnInitMiracast", [] { return kiv::Miracast::UnInitMiracast(); }, -1, [](M& m) { EXPECT_CALL(*m.miracast, UnInit()); },
          kFakeResult},
         {"Miracast::StartMiracastPlayer", [] { return kiv::Miracast::StartMiracastPlayer(99); }, -1,
-         "Miracast.StartMiracastPlayer(99)", kFakeResult},
+         [](M& m) { EXPECT_CALL(*m.miracast, StartMiracastPlayer(99)); }, kFakeResult},
         {"Miracast::StopMiracastPlayer", [] { return kiv::Miracast::StopMiracastPlayer(); }, -1,
-         "Miracast.StopMiracastPlayer()", kFakeResult},
+         [](M& m) { EXPECT_CALL(*m.miracast, StopMiracastPlayer()); }, kFakeResult},
         {"Miracast::StopMiracastPublishConn", [] { return kiv::Miracast::StopMiracastPublishConn(); }, -1,
-         "Miracast.StopMiracastPublishConn()", kFakeResult},
+         [](M& m) { EXPECT_CALL(*m.miracast, StopMiracastPublishConn()); }, kFakeResult},
         {"Miracast::PauseMiracast drops result", [] { return kiv::Miracast::PauseMiracast(kiv::kPauseMark3); }, 0,
-         "Miracast.PauseMiracast(3)", 0},
+         [](M& m) { EXPECT_CALL(*m.miracast, PauseMiracast(kiv::kPauseMark3)); }, 0},
         {"Miracast::ResumeMiracast drops result", [] { return kiv::Miracast::ResumeMiracast(kiv::kPauseFlush); }, 0,
-         "Miracast.ResumeMiracast(0)", 0},
+         [](M& m) { EXPECT_CALL(*m.miracast, ResumeMiracast(kiv::kPauseFlush)); }, 0},
 
         {"rtc::SetCallback", [] { return kiv::rtc::SetCallback(RtcCb, nullptr); }, 0, nullptr, 0},
         {"rtc::RTC_Init inserts an empty sixth text",
@@ -183,57 +199,55 @@ const std::vector<ExportCase>& Cases() {
              return kiv::rtc::RTC_Init(kiv::kSdkPano, "app", "chan", 12345678901ULL, "tok", true,
                                        reinterpret_cast<void*>(0x10));
          },
-         -1, "Rtc.Init(1,app,chan,12345678901,tok,[],1,0x10)", kFakeResult},
-        {"rtc::RTC_UnInit", [] { return kiv::rtc::RTC_UnInit(kiv::kSdkAgora); }, -1, "Rtc.UnInit(0)", kFakeResult},
+         -1, [](M& m) { EXPECT_CALL(*m.rtc, Init(kiv::kSdkPano, "app", "chan", 12345678901ULL, "tok", "", true, Ptr(0x10))); }, kFakeResult},
+        {"rtc::RTC_UnInit", [] { return kiv::rtc::RTC_UnInit(kiv::kSdkAgora); }, -1, [](M& m) { EXPECT_CALL(*m.rtc, UnInit(kiv::kSdkAgora)); }, kFakeResult},
         {"rtc::RTC_StartAVPublish",
          [] { return kiv::rtc::RTC_StartAVPublish(kiv::kSdkAgora, kiv::kMediaVideo, kiv::kVideoRes1280x720); }, -1,
-         "Rtc.StartAVPublish(0,1,3)", kFakeResult},
+         [](M& m) { EXPECT_CALL(*m.rtc, StartAVPublish(kiv::kSdkAgora, kiv::kMediaVideo, kiv::kVideoRes1280x720)); }, kFakeResult},
         {"rtc::RTC_StartScreenShare",
          [] { return kiv::rtc::RTC_StartScreenShare(kiv::kSdkPano, 4, 5, kiv::kVideoRes1920x1080); }, -1,
-         "Rtc.StartScreenShare(1,4,5,4)", kFakeResult},
+         [](M& m) { EXPECT_CALL(*m.rtc, StartScreenShare(kiv::kSdkPano, 4, 5, kiv::kVideoRes1920x1080)); }, kFakeResult},
         {"rtc::RTC_StopAVPublish", [] { return kiv::rtc::RTC_StopAVPublish(kiv::kSdkPano, kiv::kMediaAudio); }, -1,
-         "Rtc.StopAVPublish(1,0)", kFakeResult},
+         [](M& m) { EXPECT_CALL(*m.rtc, StopAVPublish(kiv::kSdkPano, kiv::kMediaAudio)); }, kFakeResult},
         {"rtc::RTC_StartPlayback passes resolution before window",
          [] {
              return kiv::rtc::RTC_StartPlayback(kiv::kSdkAgora, kiv::kMediaVideo, reinterpret_cast<void*>(0x20),
                                                 kiv::kVideoRes320x240);
          },
-         -1, "Rtc.StartPlayback(0,1,res=1,0x20)", kFakeResult},
+         -1, [](M& m) { EXPECT_CALL(*m.rtc, StartPlayback(kiv::kSdkAgora, kiv::kMediaVideo, kiv::kVideoRes320x240, Ptr(0x20))); }, kFakeResult},
         {"rtc::RTC_StopPlayback", [] { return kiv::rtc::RTC_StopPlayback(kiv::kSdkAgora, kiv::kMediaVideo); }, -1,
-         "Rtc.StopPlayback(0,1)", kFakeResult},
+         [](M& m) { EXPECT_CALL(*m.rtc, StopPlayback(kiv::kSdkAgora, kiv::kMediaVideo)); }, kFakeResult},
         {"rtc::RTC_StartRtmpStreamPublish",
          [] { return kiv::rtc::RTC_StartRtmpStreamPublish(kiv::kSdkAgora, "rtmp://h/l/s"); }, -1,
-         "Rtc.StartRtmpStreamPublish(0,rtmp://h/l/s)", kFakeResult},
+         [](M& m) { EXPECT_CALL(*m.rtc, StartRtmpStreamPublish(kiv::kSdkAgora, "rtmp://h/l/s")); }, kFakeResult},
         {"rtc::RTC_StopRtmpStreamPublish null url",
          [] { return kiv::rtc::RTC_StopRtmpStreamPublish(kiv::kSdkAgora, nullptr); }, -1,
-         "Rtc.StopRtmpStreamPublish(0,)", kFakeResult},
+         [](M& m) { EXPECT_CALL(*m.rtc, StopRtmpStreamPublish(kiv::kSdkAgora, "")); }, kFakeResult},
         {"rtc::RTC_RegisterRTCVideoFrameObserver",
          [] { return kiv::rtc::RTC_RegisterRTCVideoFrameObserver(kiv::kSdkAgora, reinterpret_cast<void*>(0x30)); },
-         -1, "Rtc.RegisterRTCVideoFrameObserver(0,0x30)", kFakeResult},
+         -1, [](M& m) { EXPECT_CALL(*m.rtc, RegisterRTCVideoFrameObserver(kiv::kSdkAgora, Ptr(0x30))); }, kFakeResult},
         {"rtc::RTC_UnregisterRTCVideoFrameObserver",
          [] { return kiv::rtc::RTC_UnregisterRTCVideoFrameObserver(kiv::kSdkAgora); }, -1,
-         "Rtc.UnregisterRTCVideoFrameObserver(0)", kFakeResult},
+         [](M& m) { EXPECT_CALL(*m.rtc, UnregisterRTCVideoFrameObserver(kiv::kSdkAgora)); }, kFakeResult},
         {"rtc::RTC_StartAVPlay passes resolution before window",
          [] {
              return kiv::rtc::RTC_StartAVPlay(kiv::kSdkPano, kiv::kMediaVideo, 77ULL, reinterpret_cast<void*>(0x40),
                                               kiv::kVideoRes640x480);
          },
-         -1, "Rtc.StartAVPlay(1,1,77,res=2,0x40)", kFakeResult},
+         -1, [](M& m) { EXPECT_CALL(*m.rtc, StartAVPlay(kiv::kSdkPano, kiv::kMediaVideo, 77ULL, kiv::kVideoRes640x480, Ptr(0x40))); }, kFakeResult},
         {"rtc::RTC_StopAVPlay", [] { return kiv::rtc::RTC_StopAVPlay(kiv::kSdkPano, kiv::kMediaAudio, 77ULL); }, -1,
-         "Rtc.StopAVPlay(1,0,77)", kFakeResult},
+         [](M& m) { EXPECT_CALL(*m.rtc, StopAVPlay(kiv::kSdkPano, kiv::kMediaAudio, 77ULL)); }, kFakeResult},
         {"rtc::RTC_ChangeVoice", [] { return kiv::rtc::RTC_ChangeVoice(kiv::kSdkAgora, kiv::kVoiceChanger4); }, -1,
-         "Rtc.ChangeVoice(0,4)", kFakeResult},
+         [](M& m) { EXPECT_CALL(*m.rtc, ChangeVoice(kiv::kSdkAgora, kiv::kVoiceChanger4)); }, kFakeResult},
         {"rtc::RTC_GetVolume", [] { return kiv::rtc::RTC_GetVolume(kiv::kSdkAgora, kiv::kDeviceSpeaker); }, -1,
-         "Rtc.GetVolume(0,1)", kFakeResult},
+         [](M& m) { EXPECT_CALL(*m.rtc, GetVolume(kiv::kSdkAgora, kiv::kDeviceSpeaker)); }, kFakeResult},
     };
     return cases;
 }
 
 void ExpectAllDefaults(const char* when) {
     for (const auto& c : Cases()) {
-        Journal::Clear();
         EXPECT_EQ(c.call(), c.uninitialised) << c.name << " " << when;
-        EXPECT_TRUE(Journal::Lines().empty()) << c.name << " reached a manager " << when;
     }
 }
 
@@ -268,29 +282,47 @@ TEST(Exports, EveryExportAnswersItsDefaultBeforeInitAndAfterUnInit) {
 
 TEST(Exports, EachExportReachesOneManagerOperationWithItsArguments) {
     kiv::Init();
-    kivtest::InstallRecordingManagers();
+    M m = kivtest::InstallMockManagers();
     for (const auto& c : Cases()) {
-        Journal::Clear();
-        EXPECT_EQ(c.call(), c.initialised) << c.name;
-        if (c.journal) {
-            ASSERT_EQ(Journal::Lines().size(), 1u) << c.name;
-            EXPECT_EQ(Journal::Last(), c.journal) << c.name;
-        } else {
-            EXPECT_TRUE(Journal::Lines().empty()) << c.name << ": " << Journal::Last();
-        }
+        SCOPED_TRACE(c.name);
+        if (c.expect) c.expect(m);  // the mocks are strict: any other call fails the case
+        EXPECT_EQ(c.call(), c.initialised);
+        m.Checkpoint();
     }
     kiv::UnInit();
 }
 
+// Two devices named after the list operation, the first the default.
+auto TwoDevices(const std::string& op) {
+    return [op](std::vector<tagKIVDEVICE>& list) {
+        list.clear();
+        for (int i = 0; i < 2; ++i) {
+            tagKIVDEVICE d;
+            snprintf(d.id, sizeof(d.id), "%s-id-%d", op.c_str(), i);
+            snprintf(d.name, sizeof(d.name), "%s %d", op.c_str(), i);
+            d.isDefault = i == 0;
+            list.push_back(d);
+        }
+        return 0;
+    };
+}
+
 TEST(Exports, GetDevicesHandsTheHostANewArray) {
     kiv::Init();
-    kivtest::InstallRecordingManagers();
+    M m = kivtest::InstallMockManagers();
     struct {
         kiv::enumDeviceType type;
         const char* op;
-    } table[] = {{kiv::kDeviceMic, "GetMicList"}, {kiv::kDeviceSpeaker, "GetSpeakerList"}, {kiv::kDeviceCamera, "GetCameraList"}};
+        std::function<void()> expect;
+    } table[] = {
+        {kiv::kDeviceMic, "GetMicList", [&] { EXPECT_CALL(*m.devices, GetMicList(_)).WillOnce(TwoDevices("GetMicList")); }},
+        {kiv::kDeviceSpeaker, "GetSpeakerList",
+         [&] { EXPECT_CALL(*m.devices, GetSpeakerList(_)).WillOnce(TwoDevices("GetSpeakerList")); }},
+        {kiv::kDeviceCamera, "GetCameraList",
+         [&] { EXPECT_CALL(*m.devices, GetCameraList(_)).WillOnce(TwoDevices("GetCameraList")); }},
+    };
     for (const auto& row : table) {
-        Journal::Clear();
+        row.expect();
         tagKIVDEVICE* out = nullptr;
         int count = -5;
         EXPECT_EQ(kiv::device::GetDevices(row.type, &out, count), 0);
@@ -299,8 +331,8 @@ TEST(Exports, GetDevicesHandsTheHostANewArray) {
         EXPECT_EQ(std::string(out[0].id), std::string(row.op) + "-id-0");
         EXPECT_EQ(out[0].isDefault, 1);
         EXPECT_EQ(std::string(out[1].name), std::string(row.op) + " 1");
-        EXPECT_EQ(Journal::Last(), std::string("Device.") + row.op);
         delete[] out;
+        m.Checkpoint();
     }
     tagKIVDEVICE* out = reinterpret_cast<tagKIVDEVICE*>(0x1);
     int count = -5;
@@ -312,8 +344,8 @@ TEST(Exports, GetDevicesHandsTheHostANewArray) {
 
 TEST(Exports, GetCurrentDeviceIdCopiesExactlyTheIdBytes) {
     kiv::Init();
-    kivtest::InstallRecordingManagers();
-    const std::string id = "mic-0123";  // what the fake answers for the microphone
+    kivtest::InstallMockManagers();
+    const std::string id = "mic-0123";  // what the mock answers for the microphone
     struct {
         int length;
         bool nullBuffer;

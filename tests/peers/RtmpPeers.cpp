@@ -157,4 +157,19 @@ std::vector<std::string> ProbeStreams(const std::string& input, std::string* out
     return lines;
 }
 
+bool StartWaitingPlayer(NginxRtmpServer& nginx, const std::string& stream, const std::string& out,
+                        const std::string& log, Process& player) {
+    if (!player.Start({"rtmpdump", "-q", "-v", "-r", nginx.Url(stream), "-o", out}, log)) return false;
+    const std::string request = "play: name='" + stream + "'";
+    return WaitUntil([&] { return nginx.Log().find(request) != std::string::npos; }, std::chrono::seconds(20));
+}
+
+int CountFlvPictures(const std::string& path) {
+    std::vector<FlvTag> tags;
+    ReadFlvTags(path, tags);
+    int n = 0;
+    for (const auto& t : tags) n += t.type == 9 && t.body.size() > 1 && t.body[1] == 1;
+    return n;
+}
+
 }  // namespace kivtest

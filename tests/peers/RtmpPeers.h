@@ -79,6 +79,15 @@ struct FlvTag {
 // The tags of an FLV file (the header and back pointers are checked); false when malformed.
 bool ReadFlvTags(const std::string& path, std::vector<FlvTag>& tags);
 
+// rtmpdump as a player of `url` on nginx, writing what it receives to `out` as it comes; true
+// once nginx has taken its play request for `stream` (so it gets a stream published after it
+// from the first tag).
+bool StartWaitingPlayer(NginxRtmpServer& nginx, const std::string& stream, const std::string& out,
+                        const std::string& log, Process& player);
+
+// The AVC picture tags (not the sequence headers) of an FLV file as far as it can be read.
+int CountFlvPictures(const std::string& path);
+
 // Streams found by ffprobe, sorted, one line per stream: "codec_name,codec_type"
 // (e.g. "h264,video").
 std::vector<std::string> ProbeStreams(const std::string& input, std::string* output = nullptr);

@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "support/TestAmf.h"
+
 namespace kivtest {
 
 using Clock = std::chrono::steady_clock;
@@ -163,11 +165,7 @@ bool ScriptedRtmpPeer::ExpectCommand(const std::string& name, PeerMessage* out, 
     return false;
 }
 
-std::string ScriptedRtmpPeer::Be(uint64_t v, int bytes) {
-    std::string s;
-    for (int i = bytes - 1; i >= 0; --i) s += static_cast<char>((v >> (8 * i)) & 0xFF);
-    return s;
-}
+std::string ScriptedRtmpPeer::Be(uint64_t v, int bytes) { return amf::Be(v, bytes); }
 
 // Chunk streams 2..63 in one byte; 64..319 in two (0, id - 64); above in three (1, then
 // id - 64 little end first).
@@ -247,6 +245,16 @@ bool ScriptedRtmpPeer::ServeUntilStream(double streamId) {
            SendCreateStreamResult(streamId);
 }
 
+bool ScriptedRtmpPeer::ServePlay(PeerMessage* play) {
+    return AcceptAndHandshake() && ServeUntilStream(1) && ExpectCommand("play", play) &&
+           SendOnStatus(1, "status", "NetStream.Play.Start");
+}
+
+bool ScriptedRtmpPeer::ServePublish(PeerMessage* publish) {
+    return AcceptAndHandshake() && ServeUntilStream(1) && ExpectCommand("publish", publish) &&
+           SendOnStatus(1, "status", "NetStream.Publish.Start");
+}
+
 void ScriptedRtmpPeer::CloseClient() {
     if (m_fd >= 0) {
         close(m_fd);
@@ -269,22 +277,13 @@ bool ScriptedRtmpPeer::WaitClosed(ms timeout) {
     return true;
 }
 
-std::string ScriptedRtmpPeer::AmfString(const std::string& s) { return "\x02" + Be(s.size(), 2) + s; }
-
-std::string ScriptedRtmpPeer::AmfNumber(double v) {
-    uint64_t bits;
-    std::memcpy(&bits, &v, sizeof bits);
-    return std::string(1, '\0') + Be(bits, 8);
-}
-
-std::string ScriptedRtmpPeer::AmfBool(bool v) { return std::string("\x01") + (v ? '\1' : '\0'); }
-
-std::string ScriptedRtmpPeer::AmfNull() { return "\x05"; }
+std::string ScriptedRtmpPeer::AmfString(const std::string& s) { return amf::String(s); }
+std::string ScriptedRtmpPeer::AmfNumber(double v) { return amf::Number(v); }
+std::string ScriptedRtmpPeer::AmfBool(bool v) { return amf::Bool(v); }
+std::string ScriptedRtmpPeer::AmfNull() { return amf::Null(); }
 
 std::string ScriptedRtmpPeer::AmfObject(const std::map<std::string, std::string>& props) {
-    std::string s = "\x03";
-    for (const auto& [name, value] : props) s += Be(name.size(), 2) + name + value;
-    return s + std::string("\0\0\x09", 3);
+    return amf::Object({props.begin(), props.end()});
 }
 
 std::string ScriptedRtmpPeer::CommandName(const std::string& body) {

@@ -67,12 +67,17 @@ public:
     bool SendOnStatus(uint32_t streamId, const std::string& level, const std::string& code);
     // Reads connect and answers it, then reads createStream and answers it with `streamId`.
     bool ServeUntilStream(double streamId = 1);
+    // A whole session as a server serves it, from the accept to the answer that starts the
+    // stream ("NetStream.Play.Start", "NetStream.Publish.Start") on stream 1; the client's play or
+    // publish command goes to `command` when given.
+    bool ServePlay(PeerMessage* command = nullptr);
+    bool ServePublish(PeerMessage* command = nullptr);
 
     // Closes the client connection; WaitClosed reads until the client closed its side.
     void CloseClient();
     bool WaitClosed(ms timeout = ms(10000));
 
-    // AMF0 pieces for scripting bodies.
+    // AMF0 pieces for scripting bodies (those of support/TestAmf.h).
     static std::string AmfString(const std::string& s);
     static std::string AmfNumber(double v);
     static std::string AmfBool(bool v);

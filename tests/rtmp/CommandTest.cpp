@@ -8,6 +8,7 @@
 #include "rtmp/RtmpPacket.h"
 #include "support/HexBytes.h"
 #include "support/LogCapture.h"
+#include "support/TestAmf.h"
 
 using kivtest::Bytes;
 using kivtest::Hex;
@@ -27,13 +28,8 @@ Bytes TakeBody(RtmpPacket& packet) {
 // Media bytes with their owner, as a sender hands them over.
 std::shared_ptr<const Bytes> Owned(const char* hex) { return std::make_shared<const Bytes>(Hex(hex)); }
 
-Bytes AmfString(const std::string& s) {
-    return Bytes{0x02, static_cast<uint8_t>(s.size() >> 8), static_cast<uint8_t>(s.size())} + Str(s);
-}
-
-Bytes Name(const std::string& s) {
-    return Bytes{static_cast<uint8_t>(s.size() >> 8), static_cast<uint8_t>(s.size())} + Str(s);
-}
+Bytes AmfString(const std::string& s) { return Str(kivtest::amf::String(s)); }
+Bytes Name(const std::string& s) { return Str(kivtest::amf::Name(s)); }
 
 Bytes ConnectBody(const std::string& app, const std::string& tcUrl) {
     return AmfString("connect") + Hex("00 3f f0 00 00 00 00 00 00") + Hex("03") +

@@ -30,10 +30,7 @@ PeerMessage Message(int csid, int type, uint32_t streamId, uint32_t timestamp, s
 }
 
 // Serves a play up to its onStatus answer.
-bool ServePlay(Peer& peer) {
-    return peer.AcceptAndHandshake() && peer.ServeUntilStream(1) && peer.ExpectCommand("play") &&
-           peer.SendOnStatus(1, "status", "NetStream.Play.Start");
-}
+bool ServePlay(Peer& peer) { return peer.ServePlay(); }
 
 // A play started against the peer; the peer thread has served it when this returns.
 struct PlaySession {
@@ -420,10 +417,7 @@ TEST(ScriptedPeer, PublishSendsFirstMediaAtZero) {
     EventLog events;
     auto helper = Helper(peer.Url("room1"), events);
     PeerMessage publish;
-    std::thread t([&] {
-        peer.AcceptAndHandshake() && peer.ServeUntilStream(1) && peer.ExpectCommand("publish", &publish) &&
-            peer.SendOnStatus(1, "status", "NetStream.Publish.Start");
-    });
+    std::thread t([&] { peer.ServePublish(&publish); });
     ASSERT_EQ(helper->StartPushRtmp(), 0);
     t.join();
     EXPECT_EQ(publish.body, Peer::AmfString("publish") + Peer::AmfNumber(0) + Peer::AmfNull() +
@@ -453,10 +447,7 @@ TEST(ScriptedPeer, MediaAndPingAnswersDoNotInterleave) {
     Peer peer;
     EventLog events;
     auto helper = Helper(peer.Url(), events);
-    std::thread t([&] {
-        peer.AcceptAndHandshake() && peer.ServeUntilStream(1) && peer.ExpectCommand("publish") &&
-            peer.SendOnStatus(1, "status", "NetStream.Publish.Start");
-    });
+    std::thread t([&] { peer.ServePublish(); });
     ASSERT_EQ(helper->StartPushRtmp(), 0);
     t.join();
     // Messages larger than the socket buffers, so that their writes are cut into pieces.

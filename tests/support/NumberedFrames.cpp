@@ -1,5 +1,6 @@
 #include "support/NumberedFrames.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "support/TestSupport.h"
@@ -67,8 +68,17 @@ int ReadFrameNumber(const uint8_t* luma, int width, int height) {
     return number;
 }
 
+int ReadMirroredFrameNumber(const uint8_t* luma, int width, int height) {
+    std::vector<uint8_t> plane(luma, luma + static_cast<size_t>(width) * height);
+    for (int r = 0; r < height; ++r) {
+        uint8_t* row = plane.data() + static_cast<size_t>(r) * width;
+        std::reverse(row, row + width);
+    }
+    return ReadFrameNumber(plane.data(), width, height);
+}
+
 bool DecodeFrameNumbers(const std::string& input, int width, int height, std::vector<int>& numbers,
-                        std::string* error, const std::vector<std::string>& inputArgs) {
+                        std::string* error, const std::vector<std::string>& inputArgs, bool mirrored) {
     TempDir dir;
     const std::string out = dir.File("luma.raw");
     std::vector<std::string> argv{"ffmpeg", "-nostdin", "-hide_banner", "-v", "error", "-y"};
@@ -83,7 +93,8 @@ bool DecodeFrameNumbers(const std::string& input, int width, int height, std::ve
     if (data.size() % plane != 0) return false;
     numbers.clear();
     for (size_t at = 0; at < data.size(); at += plane) {
-        numbers.push_back(ReadFrameNumber(reinterpret_cast<const uint8_t*>(data.data()) + at, width, height));
+        const auto* luma = reinterpret_cast<const uint8_t*>(data.data()) + at;
+        numbers.push_back(mirrored ? ReadMirroredFrameNumber(luma, width, height) : ReadFrameNumber(luma, width, height));
     }
     return true;
 }

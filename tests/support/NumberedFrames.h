@@ -20,9 +20,14 @@ int ReadFrameNumber(const uint8_t* luma, int width, int height);
 
 // Decodes `input` with ffmpeg (`inputArgs` go before -i, e.g. {"-f", "h264"}) and reads the
 // number of every picture in decode order. False, with ffmpeg's output in `error`, when ffmpeg
-// failed or a picture had the wrong size.
+// failed or a picture had the wrong size. `mirrored`: the pictures show the number mirrored left
+// to right (a camera capture's picture of a numbered scene) and are read as mirrored back.
 bool DecodeFrameNumbers(const std::string& input, int width, int height, std::vector<int>& numbers,
-                        std::string* error = nullptr, const std::vector<std::string>& inputArgs = {});
+                        std::string* error = nullptr, const std::vector<std::string>& inputArgs = {},
+                        bool mirrored = false);
+
+// The number shown mirrored left to right by a luma plane (see DecodeFrameNumbers).
+int ReadMirroredFrameNumber(const uint8_t* luma, int width, int height);
 
 // "" when `numbers` is first, first + 1, ... first + count - 1; else what is wrong.
 std::string CheckConsecutive(const std::vector<int>& numbers, int first, int count);

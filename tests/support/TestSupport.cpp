@@ -6,7 +6,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -37,9 +37,66 @@ bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds time
     }
 }
 
+namespace {
+
+// The start time of process `pid` in clock ticks since boot (field 22 of /proc/<pid>/stat), or
+// "" when there is no such process.
+std::string StartTimeOf(const std::string& pid) {
+    std::string stat = ReadFile("/proc/" + pid + "/stat");
+    size_t end = stat.rfind(')');
+    if (end == std::string::npos) return "";
+    std::istringstream fields(stat.substr(end + 1));
+    std::string field;
+    for (int i = 3; i <= 22 && fields >> field; ++i) {
+        if (i == 22) return field;
+    }
+    return "";
+}
+
+// Removes the roots of test processes that have ended ("kivtest-<pid>-<start time>" whose
+// process is gone, or is another process under a reused pid).
+void RemoveStaleRoots(const std::string& base) {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(base, ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.rfind("kivtest-", 0) != 0) continue;
+        const std::string rest = name.substr(8);
+        const size_t dash = rest.find('-');
+        if (dash == std::string::npos || dash == 0 ||
+            rest.find_first_not_of("0123456789-") != std::string::npos) {
+            continue;  // not a run root
+        }
+        if (StartTimeOf(rest.substr(0, dash)) == rest.substr(dash + 1)) continue;  // still running
+        std::error_code removeError;
+        std::filesystem::remove_all(entry.path(), removeError);
+    }
+}
+
+// This process's folder for its temporary folders: <tmp>/kivtest-<pid>-<start time>. A test that
+// aborts leaves it behind; the first test process of a later run removes it.
+const std::string& RunRoot() {
+    // Never destroyed, so that the exit handler below can still read it.
+    static const std::string* const root = [] {
+        const char* tmp = getenv("TMPDIR");
+        const std::string base = tmp && *tmp ? tmp : "/tmp";
+        RemoveStaleRoots(base);
+        const std::string pid = std::to_string(getpid());
+        auto* path = new std::string(base + "/kivtest-" + pid + "-" + StartTimeOf(pid));
+        if (mkdir(path->c_str(), 0700) != 0 && errno != EEXIST) *path = base;
+        return path;
+    }();
+    static const bool removedAtExit = [] {
+        // Empty by then when every TempDir is gone; what an abort leaves goes with the next run.
+        return atexit([] { rmdir(root->c_str()); }) == 0;
+    }();
+    (void)removedAtExit;
+    return *root;
+}
+
+}  // namespace
+
 TempDir::TempDir() {
-    const char* base = getenv("TMPDIR");
-    std::string pattern = std::string(base && *base ? base : "/tmp") + "/kivtest-XXXXXX";
+    std::string pattern = RunRoot() + "/XXXXXX";
     std::vector<char> buf(pattern.begin(), pattern.end());
     buf.push_back('\0');
     if (mkdtemp(buf.data())) m_path = buf.data();
@@ -106,6 +163,43 @@ std::vector<char*> Argv(const std::vector<std::string>& argv) {
     return out;
 }
 
+// Starts `program` in a process group of its own, reading /dev/null, writing its output and
+// errors to `outFd` or else appending them to `outPath`. The child is killed when the thread that
+// started it ends, so a test that aborts (or is killed) leaves no peer running. Returns the pid,
+// or -1.
+pid_t Spawn(const std::string& program, const std::vector<std::string>& argv, int outFd, const char* outPath) {
+    std::vector<char*> args = Argv(argv);
+    const pid_t parent = getpid();
+    const pid_t pid = fork();
+    if (pid != 0) {
+        if (pid > 0) setpgid(pid, pid);  // also here, so that Stop finds the group at once
+        return pid;
+    }
+    // The child: async-signal-safe calls only, up to exec.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) _exit(127);  // the parent ended before the death signal was armed
+    setpgid(0, 0);
+    const int in = open("/dev/null", O_RDONLY);
+    const int out = outFd >= 0 ? outFd : open(outPath, O_WRONLY | O_CREAT | O_APPEND, 0644);
+    if (in < 0 || out < 0 || dup2(in, STDIN_FILENO) < 0 || dup2(out, STDOUT_FILENO) < 0 ||
+        dup2(out, STDERR_FILENO) < 0) {
+        _exit(127);
+    }
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    sigaction(SIGPIPE, &dfl, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    execve(program.c_str(), args.data(), environ);
+    _exit(127);
+}
+
+// Signals the child's process group, or the child alone when it has none yet.
+void SignalGroup(pid_t pid, int signal) {
+    if (kill(-pid, signal) != 0) kill(pid, signal);
+}
+
 }  // namespace
 
 RunResult Run(const std::vector<std::string>& argv, std::chrono::milliseconds timeout) {
@@ -118,17 +212,9 @@ RunResult Run(const std::vector<std::string>& argv, std::chrono::milliseconds ti
     }
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return result;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    pid_t pid = -1;
-    auto args = Argv(argv);
-    int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
+    const pid_t pid = Spawn(program, argv, fds[1], nullptr);
     close(fds[1]);
-    if (rc != 0) {
+    if (pid < 0) {
         close(fds[0]);
         return result;
     }
@@ -138,7 +224,7 @@ RunResult Run(const std::vector<std::string>& argv, std::chrono::milliseconds ti
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
         if (left <= 0) {
             result.timedOut = true;
-            kill(pid, SIGKILL);
+            SignalGroup(pid, SIGKILL);
             break;
         }
         pollfd p{fds[0], POLLIN, 0};
@@ -167,19 +253,8 @@ bool Process::Start(const std::vector<std::string>& argv, const std::string& log
     if (argv.empty()) return false;
     std::string program = FindProgram(argv[0]);
     if (program.empty()) return false;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    const char* out = logPath.empty() ? "/dev/null" : logPath.c_str();
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out, O_WRONLY | O_CREAT | O_APPEND, 0644);
-    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-    auto args = Argv(argv);
-    int rc = posix_spawn(&m_pid, program.c_str(), &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) {
-        m_pid = -1;
-        return false;
-    }
+    m_pid = Spawn(program, argv, -1, logPath.empty() ? "/dev/null" : logPath.c_str());
+    if (m_pid < 0) return false;
     m_reaped = false;
     return true;
 }
@@ -203,9 +278,9 @@ int Process::Wait(std::chrono::milliseconds timeout) {
 void Process::Stop() {
     if (m_pid <= 0) return;
     if (Running()) {
-        kill(m_pid, SIGTERM);
+        SignalGroup(m_pid, SIGTERM);  // the whole group: whatever the child started goes too
         if (!WaitUntil([this] { return !Running(); }, std::chrono::seconds(5))) {
-            kill(m_pid, SIGKILL);
+            SignalGroup(m_pid, SIGKILL);
             WaitUntil([this] { return !Running(); }, std::chrono::seconds(5));
         }
     }

@@ -15,7 +15,9 @@ namespace kivtest {
 // Polls `done` every few milliseconds until it holds or `timeout` passes; true when it held.
 bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
-// A fresh folder under the system's temporary folder, removed with its contents on destruction.
+// A fresh folder below this test process's own folder under the system's temporary folder
+// ($TMPDIR or /tmp), removed with its contents on destruction. What a test that aborted left
+// behind is removed by the next test process that makes one.
 class TempDir {
 public:
     TempDir();
@@ -43,10 +45,13 @@ struct RunResult {
 };
 
 // Runs argv[0] (searched on PATH) with the arguments, collects its output, kills it after the
-// timeout.
+// timeout. Like Process, the child dies with the thread that started it.
 RunResult Run(const std::vector<std::string>& argv, std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
-// A child process that runs in the background until Stop or destruction (SIGTERM, then SIGKILL).
+// A child process that runs in the background until Stop or destruction (SIGTERM, then SIGKILL,
+// to its whole process group). The child is killed when the thread that started it ends (a death
+// signal set in the child), so a test that aborts or is killed leaves no peer running: start a
+// peer from the thread that outlives its use, usually the test's own.
 class Process {
 public:
     Process() = default;

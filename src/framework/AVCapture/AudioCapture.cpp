@@ -4,7 +4,7 @@
 
 #include "common/KIVLog.h"
 #include "framework/AVCapture/AudioSampleGrabberCallback.h"
-#include "framework/AVCapture/CaptureDeviceFilter.h"
+#include "framework/AVCapture/CaptureGraph.h"
 #include "framework/AVDevice/AVDeviceHelper.h"
 
 CAudioCapture::CAudioCapture(webrtc::CAVDeviceHelper* devices) : m_pDevices(devices) {}
@@ -40,12 +40,7 @@ int CAudioCapture::StartCapture(AVParam* param) {
     m_strDeviceId = id;
     if (FAILED(m_pGraph->AddFilter(m_pSourceFilter, u"Capture"))) return -1;
 
-    if (FAILED(CoCreateInstance(CLSID_SampleGrabber, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
-                                reinterpret_cast<void**>(&m_pGrabberFilter))) ||
-        FAILED(m_pGrabberFilter->QueryInterface(IID_ISampleGrabber, reinterpret_cast<void**>(&m_pGrabber)))) {
-        return -1;
-    }
-    if (FAILED(m_pGraph->AddFilter(m_pGrabberFilter, u"Grabber"))) return -1;
+    if (AddSampleGrabber(m_pGraph, &m_pGrabberFilter, &m_pGrabber) != 0) return -1;
     AM_MEDIA_TYPE grabType{};
     grabType.majortype = MEDIATYPE_Audio;
     grabType.subtype = MEDIASUBTYPE_PCM;
@@ -113,26 +108,8 @@ int CAudioCapture::StartCapture(AVParam* param) {
 }
 
 int CAudioCapture::_Init() {
-    HRESULT hr = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
-    if (FAILED(hr)) {
-        m_bComInitialised = false;
-        if (hr == RPC_E_CHANGED_MODE) {
-            KIV_LOG(0, "CoInitializeEx(NULL, COINIT_APARTMENTTHREADED) => RPC_E_CHANGED_MODE, error 0x%x",
-                    static_cast<unsigned>(hr));
-        }
-    } else {
-        m_bComInitialised = true;
-        m_bComHeld = true;
-    }
-    if (FAILED(CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_IGraphBuilder,
-                                reinterpret_cast<void**>(&m_pGraph))) ||
-        FAILED(CoCreateInstance(CLSID_CaptureGraphBuilder2, nullptr, CLSCTX_INPROC_SERVER, IID_ICaptureGraphBuilder2,
-                                reinterpret_cast<void**>(&m_pCaptureGB))) ||
-        FAILED(m_pGraph->QueryInterface(IID_IMediaControl, reinterpret_cast<void**>(&m_pMediaControl))) ||
-        FAILED(m_pCaptureGB->SetFiltergraph(m_pGraph))) {
-        return -1;
-    }
-    return 0;
+    m_bComHeld = InitCaptureCom(m_bComInitialised);
+    return MakeCaptureGraph(&m_pGraph, &m_pCaptureGB, &m_pMediaControl, nullptr);
 }
 
 int CAudioCapture::_BindDeviceFilter(const std::string& name) {

@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "common/KIVLog.h"
-#include "framework/AVCapture/CaptureDeviceFilter.h"
+#include "framework/AVCapture/CaptureGraph.h"
 #include "framework/AVCapture/VideoSampleGrabberCallback.h"
 #include "framework/AVDevice/AVDeviceHelper.h"
 
@@ -54,12 +54,7 @@ int CVideoCapture::StartCapture(AVParam* param) {
     DeleteMediaType(format);
     config->Release();
 
-    if (FAILED(CoCreateInstance(CLSID_SampleGrabber, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
-                                reinterpret_cast<void**>(&m_pGrabberFilter))) ||
-        FAILED(m_pGrabberFilter->QueryInterface(IID_ISampleGrabber, reinterpret_cast<void**>(&m_pGrabber)))) {
-        return -1;
-    }
-    if (FAILED(m_pGraph->AddFilter(m_pGrabberFilter, u"Grabber"))) return -1;
+    if (AddSampleGrabber(m_pGraph, &m_pGrabberFilter, &m_pGrabber) != 0) return -1;
     AM_MEDIA_TYPE grabType{};
     grabType.majortype = MEDIATYPE_Video;
     grabType.subtype = MEDIASUBTYPE_RGB24;
@@ -125,27 +120,8 @@ int CVideoCapture::StartCapture(AVParam* param) {
 }
 
 int CVideoCapture::_Init() {
-    HRESULT hr = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
-    if (FAILED(hr)) {
-        m_bComInitialised = false;
-        if (hr == RPC_E_CHANGED_MODE) {
-            KIV_LOG(0, "CoInitializeEx(NULL, COINIT_APARTMENTTHREADED) => RPC_E_CHANGED_MODE, error 0x%x",
-                    static_cast<unsigned>(hr));
-        }
-    } else {
-        m_bComInitialised = true;
-        m_bComHeld = true;
-    }
-    if (FAILED(CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_IGraphBuilder,
-                                reinterpret_cast<void**>(&m_pGraph))) ||
-        FAILED(CoCreateInstance(CLSID_CaptureGraphBuilder2, nullptr, CLSCTX_INPROC_SERVER, IID_ICaptureGraphBuilder2,
-                                reinterpret_cast<void**>(&m_pCaptureGB))) ||
-        FAILED(m_pGraph->QueryInterface(IID_IMediaControl, reinterpret_cast<void**>(&m_pMediaControl))) ||
-        FAILED(m_pGraph->QueryInterface(IID_IVideoWindow, reinterpret_cast<void**>(&m_pVideoWindow))) ||
-        FAILED(m_pCaptureGB->SetFiltergraph(m_pGraph))) {
-        return -1;
-    }
-    return 0;
+    m_bComHeld = InitCaptureCom(m_bComInitialised);
+    return MakeCaptureGraph(&m_pGraph, &m_pCaptureGB, &m_pMediaControl, &m_pVideoWindow);
 }
 
 int CVideoCapture::_BindDeviceFilter(const std::string& name) {

@@ -1,5 +1,6 @@
 #include "framework/AVDevice/AVDeviceHelper.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 
@@ -10,6 +11,8 @@
 #include "framework/AVDevice/audio_device/AudioDeviceModuleImpl.h"
 #include "framework/AVDevice/video_device/win/DeviceInfoDS.h"
 #include "platform/SystemInfo.h"
+#include "platform/WideText.h"
+#include "platform/WinMM.h"
 #include "platform/WinUser.h"
 
 namespace webrtc {
@@ -475,8 +478,106 @@ bool CAVDeviceHelper::_bXPMicDeal() {
     return osvi.dwMajorVersion < 6;
 }
 
-// Choosing the microphone line in the wave-in mixer comes with the Wave back end; until then
-// the recording source is left as the system has it.
-void CAVDeviceHelper::_dealMicrophoneXP(int) {}
+// Makes sure a microphone line of the selected wave-in device is among its recording sources.
+void CAVDeviceHelper::_dealMicrophoneXP(int mixerId) {
+    HMIXER mixer = nullptr;
+    MMRESULT err = mixerOpen(&mixer, static_cast<UINT>(mixerId), 0, 0, MIXER_OBJECTF_WAVEIN);
+    if (err != MMSYSERR_NOERROR) {
+        KIV_LOG(1, "mixerOpen fail, err = %u\n", err);
+        return;
+    }
+    KIV_LOG(1, "_dealMicrophoneXP:%d", mixerId);
+    HMIXEROBJ object = reinterpret_cast<HMIXEROBJ>(mixer);
+    struct Closer {
+        HMIXER mixer;
+        ~Closer() { mixerClose(mixer); }
+    } closer{mixer};
+
+    MIXERLINEW line{};
+    line.cbStruct = sizeof(MIXERLINEW);
+    line.dwComponentType = MIXERLINE_COMPONENTTYPE_DST_WAVEIN;
+    err = mixerGetLineInfoW(object, &line, MIXER_OBJECTF_HMIXER | MIXER_GETLINEINFOF_COMPONENTTYPE);
+    if (err != MMSYSERR_NOERROR) {
+        KIV_LOG(1, "mixerGetLineInfo fail, err = %u\n", err);
+        return;
+    }
+    auto text = [](const WCHAR* wide, std::size_t capacity) {
+        std::size_t n = 0;
+        while (n < capacity && wide[n] != 0) ++n;
+        return WideToAnsi(std::u16string_view(wide, n));
+    };
+    std::vector<std::string> micNames;
+    for (DWORD i = 0; i < line.cConnections; ++i) {
+        MIXERLINEW source{};
+        source.cbStruct = sizeof(MIXERLINEW);
+        source.dwDestination = line.dwDestination;
+        source.dwSource = i;
+        if (mixerGetLineInfoW(object, &source, MIXER_OBJECTF_HMIXER | MIXER_GETLINEINFOF_SOURCE) != MMSYSERR_NOERROR) continue;
+        if (source.dwComponentType == MIXERLINE_COMPONENTTYPE_SRC_MICROPHONE) {
+            micNames.push_back(text(source.szName, MIXER_LONG_NAME_CHARS));
+        }
+    }
+    if (line.cControls == 0) return;
+    std::vector<MIXERCONTROLW> controls(line.cControls);
+    MIXERLINECONTROLSW lineControls{};
+    lineControls.cbStruct = sizeof(MIXERLINECONTROLSW);
+    lineControls.dwLineID = line.dwLineID;
+    lineControls.cControls = line.cControls;
+    lineControls.cbmxctrl = sizeof(MIXERCONTROLW);
+    lineControls.pamxctrl = controls.data();
+    if (mixerGetLineControlsW(object, &lineControls, MIXER_OBJECTF_HMIXER | MIXER_GETLINECONTROLSF_ALL) != MMSYSERR_NOERROR) {
+        return;
+    }
+    const MIXERCONTROLW* list = nullptr;
+    for (const MIXERCONTROLW& c : controls) {
+        if (c.dwControlType >= MIXERCONTROL_CT_CLASS_LIST) {
+            list = &c;
+            break;
+        }
+    }
+    if (!list) return;
+    const bool singleSelect = list->dwControlType == MIXERCONTROL_CONTROLTYPE_SINGLESELECT ||
+                              list->dwControlType == MIXERCONTROL_CONTROLTYPE_MUX;
+    const DWORD channels = (list->fdwControl & MIXERCONTROL_CONTROLF_UNIFORM) || line.cChannels == 0 ? 1 : line.cChannels;
+    const DWORD items = (list->fdwControl & MIXERCONTROL_CONTROLF_MULTIPLE) ? list->cMultipleItems : 0;
+    if (items == 0) return;
+
+    std::vector<MIXERCONTROLDETAILS_LISTTEXTW> texts(static_cast<std::size_t>(channels) * items);
+    std::vector<MIXERCONTROLDETAILS_BOOLEAN> values(static_cast<std::size_t>(channels) * items);
+    MIXERCONTROLDETAILS details{};
+    details.cbStruct = sizeof(MIXERCONTROLDETAILS);
+    details.dwControlID = list->dwControlID;
+    details.cChannels = channels;
+    details.cMultipleItems = items;
+    details.cbDetails = sizeof(MIXERCONTROLDETAILS_LISTTEXTW);
+    details.paDetails = texts.data();
+    if (mixerGetControlDetailsW(object, &details, MIXER_OBJECTF_HMIXER | MIXER_GETCONTROLDETAILSF_LISTTEXT) != MMSYSERR_NOERROR) {
+        return;
+    }
+    details.cbDetails = sizeof(MIXERCONTROLDETAILS_BOOLEAN);
+    details.paDetails = values.data();
+    if (mixerGetControlDetailsW(object, &details, MIXER_OBJECTF_HMIXER | MIXER_GETCONTROLDETAILSF_VALUE) != MMSYSERR_NOERROR) {
+        return;
+    }
+    // The details hold every item of the first channel, then of the next: item k's first and
+    // last channel values are k and (channels - 1) * items + k.
+    const std::size_t lastChannel = static_cast<std::size_t>(channels - 1) * items;
+    auto itemName = [&](DWORD k) { return text(texts[k].szName, MIXER_LONG_NAME_CHARS); };
+    for (DWORD k = 0; k < items; ++k) {
+        const bool isMic = std::find(micNames.begin(), micNames.end(), itemName(k)) != micNames.end();
+        if (isMic && (values[k].fValue != 0 || values[lastChannel + k].fValue != 0)) return;  // already recorded
+    }
+    if (micNames.empty()) return;
+    for (DWORD k = 0; k < items; ++k) {
+        if (itemName(k) == micNames.front()) {
+            values[k].fValue = 1;
+            values[lastChannel + k].fValue = 1;
+        } else if (singleSelect) {
+            values[k].fValue = 0;
+            values[lastChannel + k].fValue = 0;
+        }
+    }
+    mixerSetControlDetails(object, &details, MIXER_OBJECTF_HMIXER | MIXER_SETCONTROLDETAILSF_VALUE);
+}
 
 }  // namespace webrtc

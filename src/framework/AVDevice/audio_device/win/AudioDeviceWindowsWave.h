@@ -1,11 +1,16 @@
-// The Wave back end, for systems without Core Audio (Windows XP, Vista without a service pack).
-// Not built yet: it initialises, reports no device and fails every selection and control, so a
-// host on such a system sees no microphone and no speaker (cameras are listed as everywhere).
+// The Wave back end, for systems without Core Audio (Windows XP, Vista without a service pack):
+// device counts and names from waveIn/waveOut, the selection remembered by index or by role, and
+// every volume, mute and boost operation through the mixer of the selected device. It carries no
+// audio: no wave device is opened for playout or recording.
 #pragma once
 
 #include <atomic>
+#include <memory>
+#include <mutex>
 
 #include "framework/AVDevice/audio_device/AudioDeviceGeneric.h"
+#include "framework/AVDevice/audio_device/win/AudioMixerManager.h"
+#include "platform/WinMM.h"
 
 namespace webrtc {
 
@@ -61,8 +66,29 @@ public:
     int32_t MicrophoneBoost(bool& enabled) const override;
 
 private:
+    // Name and id of a wave device of one direction (`playout`).
+    int32_t DeviceName(bool playout, uint16_t index, std::string& name, std::string& guid);
+    int32_t SelectDevice(bool playout, uint16_t index);
+    // Whether the wave-out device (device 0 while none is open) has a volume; logs why not.
+    bool WaveOutVolumeSupported(const char* logAs) const;
+    // Initialises, asks `query` of the mixer, closes again; `available` false when it cannot start.
+    template <class Query>
+    int32_t AskOnce(bool playout, bool& available, Query query);
+
+    // Serialises initialisation, termination, the selection and the wave-out volume.
+    mutable std::mutex m_critSect;
     [[maybe_unused]] int32_t m_id;
+    std::unique_ptr<AudioMixerManager> m_mixerManager;
+    bool m_usingInputDeviceIndex = false;
+    WindowsDeviceType m_inputDevice = kDefaultDevice;
+    uint16_t m_inputDeviceIndex = 0;
+    bool m_usingOutputDeviceIndex = false;
+    WindowsDeviceType m_outputDevice = kDefaultDevice;
+    uint16_t m_outputDeviceIndex = 0;
+    HWAVEOUT m_hWaveOut = nullptr;  // no operation opens a wave-out device
     std::atomic<bool> m_initialized{false};
+    std::atomic<uint32_t> m_minMicVolume{0};
+    std::atomic<uint32_t> m_maxMicVolume{0};
 };
 
 }  // namespace webrtc

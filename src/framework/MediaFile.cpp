@@ -1,0 +1,130 @@
+#include "framework/MediaFile.h"
+
+extern "C" {
+#include <libavutil/imgutils.h>
+#include <libavutil/opt.h>
+}
+
+#include <cstring>
+
+#include "common/KIVLog.h"
+
+AvFormatPtr OpenMediaFile(const std::string& path, const char* format) {
+    AVFormatContext* raw = avformat_alloc_context();
+    if (!raw) return nullptr;
+    raw->protocol_whitelist = av_strdup("file");
+    AVDictionary* options = nullptr;
+    av_dict_set(&options, "protocol_whitelist", "file", 0);
+    const AVInputFormat* input = format ? av_find_input_format(format) : nullptr;
+    // On failure avformat_open_input frees the context itself.
+    const int opened = avformat_open_input(&raw, path.c_str(), input, &options);
+    av_dict_free(&options);
+    if (opened < 0) {
+        KIV_LOG(0, "%s", "打开输入音频文件失败");
+        return nullptr;
+    }
+    AvFormatPtr ctx(raw);
+    if (avformat_find_stream_info(ctx.get(), nullptr) < 0) {
+        KIV_LOG(0, "%s", "获取音频信息失败");
+        return nullptr;
+    }
+    return ctx;
+}
+
+AvCodecPtr OpenStreamDecoder(const AVStream* stream) {
+    const AVCodec* codec = avcodec_find_decoder(stream->codecpar->codec_id);
+    if (!codec) return nullptr;
+    AvCodecPtr ctx(avcodec_alloc_context3(codec));
+    if (!ctx || avcodec_parameters_to_context(ctx.get(), stream->codecpar) < 0) return nullptr;
+    ctx->pkt_timebase = stream->time_base;
+    ctx->thread_count = 1;
+    if (avcodec_open2(ctx.get(), codec, nullptr) < 0) return nullptr;
+    return ctx;
+}
+
+int64_t TimestampMs(int64_t ts, AVRational base, int64_t fallback) {
+    if (ts == AV_NOPTS_VALUE) return fallback;
+    return av_rescale_q(ts, base, AVRational{1, 1000});
+}
+
+bool CMonoPcmConverter::Convert(const AVFrame* frame, std::vector<uint8_t>& pcm) {
+    pcm.clear();
+    if (!frame || frame->nb_samples <= 0 || frame->sample_rate <= 0 || m_iOutRate <= 0) return false;
+    AVChannelLayout layout{};
+    if (frame->ch_layout.order == AV_CHANNEL_ORDER_UNSPEC || frame->ch_layout.nb_channels <= 0) {
+        av_channel_layout_default(&layout, frame->ch_layout.nb_channels > 0 ? frame->ch_layout.nb_channels : 1);
+    } else if (av_channel_layout_copy(&layout, &frame->ch_layout) < 0) {
+        return false;
+    }
+    if (!m_swr || frame->format != m_iInFormat || frame->sample_rate != m_iInRate ||
+        av_channel_layout_compare(&layout, &m_inLayout) != 0) {
+        m_swr.reset();
+        SwrContext* swr = nullptr;
+        AVChannelLayout mono = AV_CHANNEL_LAYOUT_MONO;
+        if (swr_alloc_set_opts2(&swr, &mono, AV_SAMPLE_FMT_S16, m_iOutRate, &layout,
+                                static_cast<AVSampleFormat>(frame->format), frame->sample_rate, 0, nullptr) < 0 ||
+            swr_init(swr) < 0) {
+            swr_free(&swr);
+            av_channel_layout_uninit(&layout);
+            return false;
+        }
+        m_swr.reset(swr);
+        m_iInFormat = frame->format;
+        m_iInRate = frame->sample_rate;
+        av_channel_layout_uninit(&m_inLayout);
+        av_channel_layout_copy(&m_inLayout, &layout);
+    }
+    av_channel_layout_uninit(&layout);
+    // As many samples as this frame and what the converter holds back can give, no more.
+    const int room = swr_get_out_samples(m_swr.get(), frame->nb_samples);
+    if (room <= 0) return true;
+    pcm.resize(static_cast<size_t>(room) * 2);
+    uint8_t* out[1] = {pcm.data()};
+    const int got = swr_convert(m_swr.get(), out, room, const_cast<const uint8_t**>(frame->extended_data),
+                                frame->nb_samples);
+    if (got < 0) {
+        pcm.clear();
+        return false;
+    }
+    pcm.resize(static_cast<size_t>(got) * 2);
+    return true;
+}
+
+CI420Cropper::~CI420Cropper() = default;
+
+bool CI420Cropper::Convert(const AVFrame* frame, std::vector<uint8_t>& out, int& width, int& height) {
+    width = frame->width / 16 * 16;
+    height = frame->height / 16 * 16;
+    if (width <= 0 || height <= 0) return false;
+    const AVFrame* source = frame;
+    if (frame->format != AV_PIX_FMT_YUV420P) {
+        m_sws.reset(sws_getCachedContext(m_sws.release(), frame->width, frame->height,
+                                         static_cast<AVPixelFormat>(frame->format), frame->width, frame->height,
+                                         AV_PIX_FMT_YUV420P, SWS_BICUBIC, nullptr, nullptr, nullptr));
+        if (!m_sws) return false;
+        if (!m_scratch || m_scratch->width != frame->width || m_scratch->height != frame->height) {
+            m_scratch.reset(av_frame_alloc());
+            if (!m_scratch) return false;
+            m_scratch->format = AV_PIX_FMT_YUV420P;
+            m_scratch->width = frame->width;
+            m_scratch->height = frame->height;
+            if (av_frame_get_buffer(m_scratch.get(), 0) < 0) {
+                m_scratch.reset();
+                return false;
+            }
+        }
+        if (av_frame_make_writable(m_scratch.get()) < 0) return false;
+        sws_scale(m_sws.get(), frame->data, frame->linesize, 0, frame->height, m_scratch->data, m_scratch->linesize);
+        source = m_scratch.get();
+    }
+    out.resize(static_cast<size_t>(width) * height * 3 / 2);
+    uint8_t* to = out.data();
+    for (int plane = 0; plane < 3; ++plane) {
+        const int w = plane == 0 ? width : width / 2;
+        const int h = plane == 0 ? height : height / 2;
+        for (int row = 0; row < h; ++row, to += w) {
+            std::memcpy(to, source->data[plane] + static_cast<ptrdiff_t>(row) * source->linesize[plane], w);
+        }
+    }
+    return true;
+}

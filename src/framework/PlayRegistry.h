@@ -1,0 +1,64 @@
+// The plays of a manager by id: ids run 1, 2, ..., 65534, 0, 1, ...; a new play takes over an id
+// still in use, and the manager stops the play it displaced. Every access holds one mutex; the
+// plays themselves are called outside it.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+
+template <class Play>
+class CPlayRegistry {
+public:
+    static constexpr int kMaxPlayId = 0xFFFE;
+
+    // Gives `play` the next id; the play that had that id, if any, is handed back in `displaced`.
+    int Add(std::shared_ptr<Play> play, std::shared_ptr<Play>& displaced) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (++m_iCounter > kMaxPlayId) m_iCounter = 0;
+        auto& slot = m_map[m_iCounter];
+        displaced = std::move(slot);
+        slot = std::move(play);
+        return m_iCounter;
+    }
+    std::shared_ptr<Play> Find(int id) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        auto it = m_map.find(id);
+        return it == m_map.end() ? nullptr : it->second;
+    }
+    // `fn(play)` outside the lock, or `missing` when the id is not in use.
+    template <class R, class Fn>
+    R With(int id, R missing, Fn fn) {
+        std::shared_ptr<Play> play = Find(id);
+        return play ? static_cast<R>(fn(*play)) : missing;
+    }
+    // Takes the play out; null when the id is not in use.
+    std::shared_ptr<Play> Take(int id) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        auto it = m_map.find(id);
+        if (it == m_map.end()) return nullptr;
+        std::shared_ptr<Play> play = std::move(it->second);
+        m_map.erase(it);
+        return play;
+    }
+    // Takes the play out only if it is still the one under the id.
+    void Remove(int id, const std::shared_ptr<Play>& play) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        auto it = m_map.find(id);
+        if (it != m_map.end() && it->second == play) m_map.erase(it);
+    }
+    std::map<int, std::shared_ptr<Play>> TakeAll() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return std::move(m_map);
+    }
+    // Tests: the counter the next id follows.
+    void SetCounter(int counter) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_iCounter = counter;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::map<int, std::shared_ptr<Play>> m_map;
+    int m_iCounter = 0;
+};

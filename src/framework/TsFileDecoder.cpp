@@ -1,0 +1,292 @@
+#include "framework/TsFileDecoder.h"
+
+#include <cstring>
+#include <vector>
+
+#include "common/KIVLog.h"
+#include "framework/MediaFile.h"
+#include "framework/VodTimings.h"
+
+namespace {
+
+std::shared_ptr<CKIVDataBuffer> MakeBuffer(const std::vector<uint8_t>& bytes, long long timestamp) {
+    auto buffer = std::make_shared<CKIVDataBuffer>(static_cast<int>(bytes.size()));
+    if (!buffer->m_pData) return nullptr;
+    std::memcpy(buffer->m_pData, bytes.data(), bytes.size());
+    buffer->m_iSize = static_cast<int>(bytes.size());
+    buffer->m_llTimestamp = timestamp;
+    return buffer;
+}
+
+constexpr int64_t kUnset = INT64_MIN;
+
+}  // namespace
+
+// What one segment's playback keeps; everything is released when it goes.
+struct CTsFileDecoder::Segment {
+    AvFormatPtr format;
+    AvCodecPtr video, audio;
+    int videoIndex = -1, audioIndex = -1;
+    AvFramePtr frame{av_frame_alloc()};
+    AvPacketPtr packet{av_packet_alloc()};
+    CI420Cropper cropper;
+    std::unique_ptr<CMonoPcmConverter> pcm;
+    std::vector<uint8_t> picture, samples;
+
+    long long startMs = 0;
+    int64_t firstVideoMs = kUnset, firstAudioMs = kUnset;
+    bool clockReset = false;  // the first picture (or audio block without video) has been handed on
+    bool seekMode = false;
+    long long seekBase = 0;
+};
+
+CTsFileDecoder::~CTsFileDecoder() {
+    CKIVThread::Stop();
+    WaitRunEnd(std::chrono::milliseconds(VodTimings::Get().stopWaitMs));
+}
+
+int CTsFileDecoder::SetSinks(std::shared_ptr<CVideoDisplaySink> display, std::shared_ptr<CAudioVodPlayer> audio,
+                             std::shared_ptr<CHLSDownloader> downloader) {
+    m_spDisplaySink = std::move(display);
+    m_spAudioVodPlayer = std::move(audio);
+    m_spDownloader = std::move(downloader);
+    m_llSeekTime = 0;
+    return 0;
+}
+
+int CTsFileDecoder::StartThread(const std::shared_ptr<CTsFileDecoder>& self) {
+    return StartInPool(std::static_pointer_cast<CKIVThread>(self));
+}
+
+int CTsFileDecoder::Stop() {
+    KIV_LOG(1, "CTsFileDecoder::Stop 1\n");
+    CKIVThread::Stop();
+    KIV_LOG(1, "CTsFileDecoder::Stop 2\n");
+    return 0;
+}
+
+int CTsFileDecoder::Seek(long long ms) {
+    KIV_LOG(1, "Seek timestamp = %d\n", static_cast<int>(ms));
+    const unsigned generation = m_spDownloader ? m_spDownloader->SeekGeneration() : 0;
+    std::lock_guard<std::mutex> lock(m_mutexPush);
+    m_uSeekGeneration = generation;
+    m_llSeekTime = ms;
+    m_bSeek = true;
+    return 0;
+}
+
+int CTsFileDecoder::Pause() {
+    m_bPause = true;
+    return 0;
+}
+
+int CTsFileDecoder::Resume() {
+    m_bPause = false;
+    return 0;
+}
+
+bool CTsFileDecoder::PushVideo(std::shared_ptr<CKIVDataBuffer> frame) {
+    int queued;
+    {
+        std::lock_guard<std::mutex> lock(m_mutexPush);
+        if (m_bSeek) return false;
+        queued = m_spDisplaySink->PushData(std::move(frame));
+    }
+    // The display runs at most this far ahead.
+    while (queued > kDisplayHighWater && !Interrupted()) {
+        Sleep(VodTimings::Get().displayFullMs);
+        queued = m_spDisplaySink->GetListSize();
+    }
+    return true;
+}
+
+bool CTsFileDecoder::PushAudio(std::shared_ptr<CKIVDataBuffer> block) {
+    std::lock_guard<std::mutex> lock(m_mutexPush);
+    if (m_bSeek || !m_spAudioVodPlayer) return false;
+    m_spAudioVodPlayer->PushData(std::move(block));
+    return true;
+}
+
+void CTsFileDecoder::run() {
+    bool lastMarked = false;
+    while (!IsStop()) {
+        const VodTimings timings = VodTimings::Get();
+        long long startMs = 0;
+        bool isLast = false;
+        unsigned generation = 0;
+        const std::string path = m_spDownloader ? m_spDownloader->GetTsFile(startMs, isLast, generation) : "";
+        // Set when the list is done, and cleared again when a seek went back into it.
+        if (isLast != lastMarked && (isLast || !path.empty())) {
+            lastMarked = isLast;
+            if (m_spDisplaySink) m_spDisplaySink->SetLastSegment(isLast);
+            if (m_spAudioVodPlayer) m_spAudioVodPlayer->SetLastSegment(isLast);
+        }
+        if (path.empty()) {
+            Sleep(timings.segmentWaitMs);
+            continue;
+        }
+        play_ts_file(path, startMs, generation);
+        while (!IsStop()) {
+            if ((m_spDisplaySink && m_spDisplaySink->GetListSize() > 1) ||
+                (m_spAudioVodPlayer && m_spAudioVodPlayer->GetListSize() > 1)) {
+                Sleep(timings.sinkDrainMs);
+            } else if (m_spDownloader->IsSeeking()) {
+                Sleep(timings.seekingWaitMs);
+            } else {
+                // A seek since GetTsFile has placed the play position already.
+                m_spDownloader->MoveNext(generation);
+                break;
+            }
+        }
+    }
+}
+
+int CTsFileDecoder::play_ts_file(const std::string& path, long long startMs) {
+    return play_ts_file(path, startMs, m_spDownloader ? m_spDownloader->SeekGeneration() : 0);
+}
+
+int CTsFileDecoder::play_ts_file(const std::string& path, long long startMs, unsigned generation) {
+    {
+        // The segment was handed out before the pending seek: the loop asks for the target's.
+        std::lock_guard<std::mutex> lock(m_mutexPush);
+        if (m_bSeek && generation != m_uSeekGeneration) return 0;
+    }
+    Segment seg;
+    seg.startMs = startMs;
+    if (!seg.frame || !seg.packet) return -1;
+    seg.format = OpenMediaFile(path, "mpegts");
+    if (!seg.format) return -1;
+    AVFormatContext* format = seg.format.get();
+
+    for (unsigned i = 0; i < format->nb_streams; ++i) {
+        const AVStream* stream = format->streams[i];
+        if (stream->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) {
+            seg.videoIndex = static_cast<int>(i);
+            if (stream->avg_frame_rate.num > 0 && m_spDisplaySink) {
+                m_spDisplaySink->SetFrameInterval(1000LL * stream->avg_frame_rate.den / stream->avg_frame_rate.num);
+            }
+        } else if (stream->codecpar->codec_type == AVMEDIA_TYPE_AUDIO) {
+            seg.audioIndex = static_cast<int>(i);
+        }
+    }
+    if (seg.videoIndex >= 0 && m_spDisplaySink) {
+        seg.video = OpenStreamDecoder(format->streams[seg.videoIndex]);
+        if (!seg.video && avcodec_find_decoder(format->streams[seg.videoIndex]->codecpar->codec_id)) {
+            KIV_LOG(0, "%s", "编码器无法打开");
+            return -1;
+        }
+    }
+    if (!seg.video && m_spDisplaySink) m_spDisplaySink->Seek(0);  // played without video
+    if (seg.audioIndex >= 0 && m_spAudioVodPlayer) {
+        const AVStream* stream = format->streams[seg.audioIndex];
+        if (avcodec_find_decoder(stream->codecpar->codec_id)) {
+            seg.audio = OpenStreamDecoder(stream);
+            if (!seg.audio) return -1;
+            const int rate = seg.audio->sample_rate;
+            const int block = seg.audio->frame_size > 0 ? seg.audio->frame_size * 2 : kDefaultAudioBlockBytes;
+            seg.pcm = std::make_unique<CMonoPcmConverter>(rate);
+            const int ret = m_spAudioVodPlayer->InitAudioVodPlayer(rate, 16, 1, block);
+            KIV_LOG(1, "Init InitAudioVodPlayer ret = %d.\n", ret);
+            // A renderer that cannot open would never drain, and the play would stop after this
+            // segment: it goes on without sound instead.
+            if (ret != 0) seg.audio.reset();
+        }
+    }
+    if (m_spAudioVodPlayer) m_spAudioVodPlayer->SetHasVideo(seg.video != nullptr);
+
+    {
+        std::lock_guard<std::mutex> lock(m_mutexPush);
+        if (m_bSeek && generation == m_uSeekGeneration) {
+            seg.seekBase = m_llSeekTime;
+            seg.seekMode = true;
+            m_bSeek = false;
+        }
+    }
+    const long long seekTime = m_llSeekTime;
+    const long long base = seg.seekMode ? seg.seekBase : startMs;
+
+    auto onPicture = [&](const AVFrame* frame) {
+        const AVRational timeBase = format->streams[seg.videoIndex]->time_base;
+        const int64_t ms = TimestampMs(frame->best_effort_timestamp, timeBase, kUnset);
+        if (ms == kUnset) return;  // a picture with no time cannot be placed
+        if (seg.firstVideoMs == kUnset) seg.firstVideoMs = ms;
+        const long long position = startMs + (ms - seg.firstVideoMs);
+        if (ms - seg.firstVideoMs < seekTime - startMs) return;  // before the seek target
+        if (!seg.clockReset) {
+            seg.clockReset = true;
+            m_spDisplaySink->ResetParam(position, position - base);
+        }
+        int width = 0, height = 0;
+        if (!seg.cropper.Convert(frame, seg.picture, width, height)) return;
+        auto buffer = MakeBuffer(seg.picture, position);
+        if (!buffer) {
+            KIV_LOG(1, "spBuffer->m_pData = null\n");
+            return;
+        }
+        buffer->m_videoParam.iWidth = width;
+        buffer->m_videoParam.iHeight = height;
+        PushVideo(std::move(buffer));
+    };
+    auto onSamples = [&](const AVFrame* frame) {
+        long long timestamp = 0;
+        if (!seg.video) {
+            const AVRational timeBase = format->streams[seg.audioIndex]->time_base;
+            const int64_t ms = TimestampMs(frame->best_effort_timestamp, timeBase, kUnset);
+            if (ms != kUnset) {
+                if (seg.firstAudioMs == kUnset) seg.firstAudioMs = ms;
+                if (ms - seg.firstAudioMs < seekTime - startMs) return;  // before the seek target
+                timestamp = startMs + (ms - seg.firstAudioMs);
+            }
+            if (!seg.clockReset) {
+                seg.clockReset = true;
+                m_spAudioVodPlayer->ResetParam(timestamp, timestamp - base);
+            }
+        } else if (seg.seekMode && !seg.clockReset) {
+            return;  // sound starts with the first picture after the seek
+        }
+        if (!seg.pcm->Convert(frame, seg.samples) || seg.samples.empty()) return;
+        if (auto buffer = MakeBuffer(seg.samples, timestamp)) PushAudio(std::move(buffer));
+    };
+    // Sends one packet (null: drain) and hands on every frame that comes out. False on an error.
+    auto decode = [&](AVCodecContext* ctx, const AVPacket* packet, auto& onFrame) {
+        const int sent = avcodec_send_packet(ctx, packet);
+        if (sent < 0 && sent != AVERROR(EAGAIN) && sent != AVERROR_EOF) return false;
+        while (!Interrupted()) {
+            const int got = avcodec_receive_frame(ctx, seg.frame.get());
+            if (got == AVERROR(EAGAIN) || got == AVERROR_EOF) break;
+            if (got < 0) return false;
+            onFrame(seg.frame.get());
+            av_frame_unref(seg.frame.get());
+        }
+        return true;
+    };
+
+    bool ended = false;
+    while (!Interrupted()) {
+        if (m_bPause && (!m_spDisplaySink || m_spDisplaySink->GetListSize() >= kPausedDisplayFrames)) {
+            Sleep(VodTimings::Get().sinkDrainMs);
+            continue;
+        }
+        if (av_read_frame(format, seg.packet.get()) < 0) {
+            ended = true;
+            break;
+        }
+        bool ok = true;
+        if (seg.video && seg.packet->stream_index == seg.videoIndex) {
+            ok = decode(seg.video.get(), seg.packet.get(), onPicture);
+        } else if (seg.audio && seg.packet->stream_index == seg.audioIndex) {
+            ok = decode(seg.audio.get(), seg.packet.get(), onSamples);
+        }
+        av_packet_unref(seg.packet.get());
+        if (!ok) {
+            KIV_LOG(0, "Decode Error.\n");
+            return -1;
+        }
+    }
+    // The pictures and samples a decoder still holds at the end of the segment.
+    if (ended) {
+        if (seg.video) decode(seg.video.get(), nullptr, onPicture);
+        if (seg.audio) decode(seg.audio.get(), nullptr, onSamples);
+    }
+    return 0;
+}
