@@ -42,6 +42,16 @@ void CLiveNearMgr::SetInstanceForTest(std::unique_ptr<CLiveNearMgr> instance) {
 CLiveNearMgr::CLiveNearMgr() = default;
 CLiveNearMgr::~CLiveNearMgr() = default;
 
+namespace {
+// Stops a preview player and waits (bounded) until its render thread has let DirectSound go, so
+// nothing of it still plays when the caller goes on (UnInit closes the audio system next).
+int EndPlayer(const std::shared_ptr<CAudioVodPlayer>& player) {
+    const int result = player->Stop();
+    player->WaitRunEnd(std::chrono::milliseconds(3000));
+    return result;
+}
+}  // namespace
+
 void CLiveNearMgr::PushEvent(int id, int eventId) { KIV_PUSH_EVENT(kLiveCbPtrType, kiv::kDeviceNone, id, eventId); }
 
 void CLiveNearMgr::SenderCallback(int event, void*) { PushEvent(kPublishVideoIdBase, event); }
@@ -305,7 +315,7 @@ int CLiveNearMgr::StartPlayback(kiv::enumMediaType type, long long window, AUDIO
     int result = -1;
     if (type == kiv::kMediaAudio) {
         if (m_spAudioPreviewPlayer) {
-            m_spAudioPreviewPlayer->Stop();
+            EndPlayer(m_spAudioPreviewPlayer);
             m_spAudioPreviewPlayer.reset();
         }
         AVParam param;
@@ -329,6 +339,10 @@ int CLiveNearMgr::StartPlayback(kiv::enumMediaType type, long long window, AUDIO
             ++capture->m_iUseCount;
             static_cast<CAudioCapture*>(capture.get())->SetPreviewSink(player);
             result = kPreviewAudioId;
+        } else {
+            // No microphone: the player would play nothing until the next start.
+            EndPlayer(player);
+            m_spAudioPreviewPlayer.reset();
         }
     } else if (type == kiv::kMediaVideo) {
         if (m_spVideoPreviewSink) {
@@ -346,6 +360,10 @@ int CLiveNearMgr::StartPlayback(kiv::enumMediaType type, long long window, AUDIO
             ++capture->m_iUseCount;
             static_cast<CVideoCapture*>(capture.get())->SetPreviewSink(sink);
             result = kPreviewCameraId;
+        } else {
+            sink->Stop();
+            sink->ReleaseOwner();
+            m_spVideoPreviewSink.reset();
         }
     }
     if (result != -1) KIV_LOG(1, "CLiveNearMgr::StartPlayback succeed!\n");
@@ -358,7 +376,7 @@ int CLiveNearMgr::StopPlayback(int id) {
     if (id == kPreviewAudioId) {
         if (m_spAudioPreviewPlayer) {
             if (auto* microphone = static_cast<CAudioCapture*>(m_spAudioCapture.get())) microphone->SetPreviewSink(nullptr);
-            result = m_spAudioPreviewPlayer->Stop();
+            result = EndPlayer(m_spAudioPreviewPlayer);
             m_spAudioPreviewPlayer.reset();
         }
         m_iAudioCodecType = 0;

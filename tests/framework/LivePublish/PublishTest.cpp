@@ -14,6 +14,8 @@
 #include "peers/RtmpPeers.h"
 #include "platform/DeviceRegistry.h"
 #include "platform/Machine.h"
+#include "platform/CameraSim.h"
+#include "platform/D3D9.h"
 #include "platform/MicrophoneSim.h"
 #include "support/TestSupport.h"
 
@@ -154,4 +156,36 @@ TEST_F(PublishTest, TheMicrophonePreviewHoldsItsOwnUseOfTheCapture) {
     EXPECT_TRUE(kivsim::RunningMicrophones().empty());
     EXPECT_EQ(kiv::live::StopPlayback(104), -1);
     EXPECT_EQ(kiv::live::StopPlayback(7), -1);
+}
+
+TEST_F(PublishTest, TheCameraGoesToTheFirstUrlAndItsPreviewToTheWindow) {
+    kivtest::NginxRtmpServer server;
+    ASSERT_TRUE(server.Start());
+    AVParam p;
+    p.bHasVideo = true;
+    p.video.iWidth = 0;  // the camera's own size
+    p.video.iHeight = 0;
+    ASSERT_EQ(kiv::live::StartMultiPublish(kiv::kMediaVideo, UrlList({server.Url("cam"), server.Url("unused")}), &p),
+              20000);
+    kivtest::RunResult r = kivtest::Run({"ffprobe", "-v", "error", "-rw_timeout", "15000000", "-select_streams", "v:0",
+                                         "-show_entries", "stream=codec_name,width,height", "-of", "csv=p=0",
+                                         server.Url("cam")},
+                                        std::chrono::seconds(30));
+    EXPECT_EQ(r.output, "h264,640,480\n");
+
+    // The preview holds its own use of the camera.
+    const long long window = 0x5151;
+    EXPECT_EQ(kiv::live::StartPlayback(kiv::kMediaVideo, window, AUDIO_CODECID_AAC), 105);
+    EXPECT_TRUE(kivtest::WaitUntil(
+        [&] { return kivsim::GetDisplayCounters(reinterpret_cast<HWND>(window)).presents > 3; }));
+    EXPECT_EQ(kiv::live::StopMultiPublish(20000), 0);
+    EXPECT_EQ(kivsim::RunningCameras().size(), 1u);
+    EXPECT_EQ(kiv::live::StopPlayback(105), 0);
+    EXPECT_TRUE(kivsim::RunningCameras().empty());
+
+    // A camera start whose URL nobody serves fails and keeps no camera.
+    AVParam q;
+    const std::string closed = "rtmp://127.0.0.1:" + std::to_string(kivtest::FreeLoopbackPort()) + "/live/x";
+    EXPECT_EQ(kiv::live::StartMultiPublish(kiv::kMediaVideo, UrlList({closed}), &q), -1);
+    EXPECT_TRUE(kivsim::RunningCameras().empty());
 }
