@@ -74,8 +74,10 @@ protected:
             EXPECT_TRUE(m_player->WaitRunEnd(std::chrono::seconds(10)));
             m_player.reset();
         }
-        EXPECT_EQ(kivsim::LiveSoundBuffers(), 0);
-        EXPECT_EQ(kivsim::LiveEvents(), 0);
+        // The pool's worker may hold the last reference a moment after the run ended: the
+        // player (and with it its buffer and events) goes when that worker lets go.
+        EXPECT_TRUE(WaitUntil([] { return kivsim::LiveSoundBuffers() == 0 && kivsim::LiveEvents() == 0; }))
+            << kivsim::LiveSoundBuffers() << " buffers, " << kivsim::LiveEvents() << " events left";
         g_hDetectorWnd = nullptr;
         DestroyWindow(m_window);
         PlayTimings::SetForTest(PlayTimings{});
