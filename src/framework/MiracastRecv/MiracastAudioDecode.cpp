@@ -166,7 +166,7 @@ int CMiracastAudioDecode::getData(std::shared_ptr<CKIVDataBuffer>& out) {
         for (;;) {
             if (m_link) got = m_link->GetRetransmitPacket(kMediaTypeAudio, waitFor);
             spent = KIVUtility::GetTickCountMs() - start;
-            if (got || spent > static_cast<unsigned>(budget) || IsStop()) break;
+            if (got || spent > static_cast<unsigned>(budget) || !m_bRunning) break;
             KIVUtility::SleepMs(1);
         }
         if (!got) KIV_LOG(1, "Audio retransmitted spend ts_delta:%lld(ms), m_readCacheSeqNeeded:%d", static_cast<long long>(spent), waitFor);

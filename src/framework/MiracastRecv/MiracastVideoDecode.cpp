@@ -206,7 +206,7 @@ int CMiracastVideoDecode::getData(std::shared_ptr<CKIVDataBuffer>& out) {
         for (;;) {
             if (m_link) got = m_link->GetRetransmitPacket(kMediaTypeVideo, waitFor);
             spent = KIVUtility::GetTickCountMs() - start;
-            if (got || spent > static_cast<unsigned>(budget) || IsStop()) break;
+            if (got || spent > static_cast<unsigned>(budget) || !m_bRunning) break;
             KIVUtility::SleepMs(1);
         }
         std::lock_guard<std::mutex> lock(m_listMutex);
