@@ -57,8 +57,7 @@ int CMiracastAudioPlayer::StartPlay(AudioParam param) {
     ClearCache();
     m_bPlaying = true;
     // The device was opened paused, so the callback sees a ready ring.
-    if (m_deviceId == kLegacyDevice) SDL_PauseAudio(0);
-    else SDL_PauseAudioDevice(m_deviceId, 0);
+    SDL_PauseAudioDevice(m_deviceId, 0);
     return 0;
 }
 
@@ -91,30 +90,23 @@ int CMiracastAudioPlayer::initAudioLivePlayer(const AudioParam& param) {
     }
     m_nbufSize = chunk;
     if (!m_spSonic) m_spSonic = std::make_unique<SonicRead>(param.iSampleRate, param.iChannels, 1.0f);
-    if (SDL_GetAudioDeviceStatus(kLegacyDevice) != SDL_AUDIO_STOPPED) {
-        // Another player holds the legacy device: open one of our own.
-        SDL_AudioDeviceID id = SDL_OpenAudioDevice(nullptr, 0, &wanted, nullptr, 0);
-        if (id < 2) {
-            KIV_LOG(0, "SDL_OpenAudioDevice fail!\n");
-            CloseDevice();
-            return -1;
-        }
-        m_deviceId = id;
-    } else {
-        if (SDL_OpenAudio(&wanted, nullptr) < 0) {
-            KIV_LOG(0, "SDL_OpenAudio fail!\n");
-            CloseDevice();
-            return -1;
-        }
-        m_deviceId = kLegacyDevice;
+    // Always a device of our own (never the legacy device 1): closing it at stop cannot take
+    // another player's output with it, and the legacy device stays free for the live player.
+    SDL_AudioDeviceID id = SDL_OpenAudioDevice(nullptr, 0, &wanted, nullptr, 0);
+    if (id < 2) {
+        KIV_LOG(0, "SDL_OpenAudioDevice fail!\n");
+        KIV_LOG(0, "SDL: %s", SDL_GetError());
+        if (id == kLegacyDevice) SDL_CloseAudioDevice(id);
+        CloseDevice();
+        return -1;
     }
+    m_deviceId = id;
     KIV_LOG(1, "###CMiracastAudioPlayer::InitAudioLivePlayer SDL ok!");
     return 0;
 }
 
 void CMiracastAudioPlayer::CloseDevice() {
-    if (m_deviceId == kLegacyDevice) SDL_CloseAudio();
-    else if (m_deviceId >= 2) SDL_CloseAudioDevice(m_deviceId);
+    if (m_deviceId >= 2) SDL_CloseAudioDevice(m_deviceId);
     m_deviceId = 0;
     if (m_bSdlInit) SDL_QuitSubSystem(kSdlFlags);
     m_bSdlInit = false;
