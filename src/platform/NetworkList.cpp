@@ -14,9 +14,10 @@ struct NetworkState {
     std::map<uint32_t, std::shared_ptr<std::function<void(const std::string&, int)>>> sinks;
 };
 
+// Never destroyed: the network monitor may still ask while the process exits.
 NetworkState& State() {
-    static NetworkState state;
-    return state;
+    static NetworkState* state = new NetworkState;
+    return *state;
 }
 
 }  // namespace

@@ -44,6 +44,8 @@ public:
     float CurrentSpeed() const { return m_fSpeed; }
     int ChunkSize() const { return m_nbufSize; }
     bool IsPlaying() const { return m_bPlaying; }
+    // Chunks taken by the device since the start (tests).
+    uint64_t PlayedChunks() const { return m_uReadCount; }
 
 private:
     static void AudioCallback(void* user, uint8_t* stream, int len);

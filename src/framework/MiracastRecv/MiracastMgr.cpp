@@ -89,11 +89,18 @@ std::shared_ptr<CMiracastVideoDisplaySink> CMiracastMgr::GetVideoPlayer() {
     return m_pipeline.videoPlayer;
 }
 
+std::shared_ptr<CMiracastAudioPlayer> CMiracastMgr::GetAudioPlayer() {
+    std::lock_guard<std::mutex> lock(m_pipelineMutex);
+    return m_pipeline.audioPlayer;
+}
+
 void CMiracastMgr::Release(Pipeline& p) {
-    std::shared_ptr<CTcpServer> server = CTcpServer::GetInstance();
     // The UDP threads stop feeding the stages first, so nothing new enters while they stop.
-    if (p.audioQos) server->SetAudioQos(nullptr);
-    if (p.videoQos) server->SetVideoQos(nullptr);
+    if (p.audioQos || p.videoQos) {
+        std::shared_ptr<CTcpServer> server = CTcpServer::GetInstance();
+        if (p.audioQos) server->SetAudioQos(nullptr);
+        if (p.videoQos) server->SetVideoQos(nullptr);
+    }
     if (p.videoPlayer) p.videoPlayer->Stop();
     if (p.videoDecode) {
         p.videoDecode->SetSink(nullptr);

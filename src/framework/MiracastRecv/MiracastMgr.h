@@ -36,6 +36,7 @@ public:
     std::shared_ptr<CMiracastVideoDecode> GetVideoDecode();
     std::shared_ptr<CMiracastAudioDecode> GetAudioDecode();
     std::shared_ptr<CMiracastVideoDisplaySink> GetVideoPlayer();
+    std::shared_ptr<CMiracastAudioPlayer> GetAudioPlayer();
     bool IsPlaying() const { return m_bPlaying; }
 
     // IMiracastServerOwner (server and heartbeat threads).

@@ -13,6 +13,7 @@ CMiracastVideoDisplaySink::~CMiracastVideoDisplaySink() {
     CKIVThread::Stop();
     WaitRunEnd(std::chrono::milliseconds(3000));
     m_lossRatio.Reset();
+    m_frameObserver.Reset();
     m_pDisplay.reset();
     KIV_LOG(1, "CMiracastVideoDisplaySink::~CMiracastVideoDisplaySink() 2\n");
 }
@@ -98,6 +99,7 @@ void CMiracastVideoDisplaySink::run() {
             m_iCurrHeight = height;
             m_pDisplay->Reset(reinterpret_cast<HWND>(window), width, height);
         }
+        m_frameObserver(*frame);
         if (m_pDisplay->Display(frame->m_pData, frame->m_iSize) != 0) {
             Sleep(5);
             continue;
@@ -106,4 +108,9 @@ void CMiracastVideoDisplaySink::run() {
         if (pause > 0) Sleep(pause);
     }
     m_pDisplay->Cleanup();
+}
+
+void CMiracastVideoDisplaySink::SetFrameObserverForTest(std::function<void(const CKIVDataBuffer&)> observer) {
+    if (observer) m_frameObserver.Set(std::move(observer));
+    else m_frameObserver.Reset();
 }

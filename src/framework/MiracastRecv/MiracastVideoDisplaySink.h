@@ -42,6 +42,9 @@ public:
 
     void run() override;
 
+    // Tests: sees every frame just before it is drawn (on the sink's thread).
+    void SetFrameObserverForTest(std::function<void(const CKIVDataBuffer&)> observer);
+
 private:
     std::atomic<long long> m_hWnd{0};
     std::unique_ptr<CMiracastD3DDisplay> m_pDisplay;
@@ -51,4 +54,5 @@ private:
     std::atomic<bool> m_bPaused{false};
     std::mutex m_listMutex;
     SyncCallback<int()> m_lossRatio;
+    SyncCallback<void(const CKIVDataBuffer&)> m_frameObserver;
 };
