@@ -58,6 +58,16 @@ struct Shown {
         std::lock_guard<std::mutex> lock(mutex);
         return md5s.size();
     }
+    // Each shown picture's index in the reference (-1 when it is none of them).
+    std::string Describe(const std::vector<std::string>& reference) {
+        std::lock_guard<std::mutex> lock(mutex);
+        std::string out;
+        for (const auto& m : md5s) {
+            auto it = std::find(reference.begin(), reference.end(), m);
+            out += std::to_string(it == reference.end() ? -1 : static_cast<int>(it - reference.begin())) + " ";
+        }
+        return out;
+    }
     // How many shown pictures are, in order, pictures of the reference (a subsequence).
     size_t MatchedInOrder(const std::vector<std::string>& reference) {
         std::lock_guard<std::mutex> lock(mutex);
@@ -86,7 +96,10 @@ void Stream(mirrorpad::CMirrorPad& pad, const std::vector<mirrorpad::Packet>& vi
         std::vector<mirrorpad::Packet> chunk(packets.begin() + static_cast<std::ptrdiff_t>(next),
                                              packets.begin() + static_cast<std::ptrdiff_t>(end));
         mirrorpad::Impairment imp;
-        imp.loss = loss;
+        // A receiver starts at the first packet it sees: a stream whose very first packets are
+        // lost starts at its next key frame. The first run goes through whole, so the whole
+        // stream counts.
+        imp.loss = next == 0 ? 0.0 : loss;
         imp.seed = seed++;
         pad.SendPackets(isVideo, chunk, imp);
         next = end;
@@ -169,8 +182,9 @@ TEST_F(MirrorExports, MirrorsBitExactThroughLossAndAPadRestart) {
     Stream(*pad, video.packets, audio.packets, 0.02);
     const std::vector<std::string> reference(video.md5s.begin(), video.md5s.begin() + measured);
     ASSERT_TRUE(WaitUntil([&] { return shown.MatchedInOrder(reference) >= measured * 95 / 100; }, 20s))
-        << shown.MatchedInOrder(reference) << " of " << measured << " shown, " << shown.Count() << " in all";
-    EXPECT_EQ(shown.MatchedInOrder(video.md5s), shown.Count());  // every picture shown is bit-exact
+        << shown.MatchedInOrder(reference) << " of " << measured << " shown, " << shown.Count() << " in all: "
+        << shown.Describe(video.md5s);
+    EXPECT_EQ(shown.MatchedInOrder(video.md5s), shown.Count()) << shown.Describe(video.md5s);  // all bit-exact
     EXPECT_TRUE(kivsim::SaveWindowPng(window, "mirror_window.png"));
 
     // The heartbeat carries the loss ratio; the host sees it as event 204.
