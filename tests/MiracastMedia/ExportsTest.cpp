@@ -68,6 +68,12 @@ struct Shown {
         }
         return out;
     }
+    // The reference index of the first shown picture (the reference's size when it is none).
+    size_t FirstIndex(const std::vector<std::string>& reference) {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (md5s.empty()) return reference.size();
+        return static_cast<size_t>(std::find(reference.begin(), reference.end(), md5s.front()) - reference.begin());
+    }
     // How many shown pictures are, in order, pictures of the reference (a subsequence).
     size_t MatchedInOrder(const std::vector<std::string>& reference) {
         std::lock_guard<std::mutex> lock(mutex);
@@ -96,10 +102,7 @@ void Stream(mirrorpad::CMirrorPad& pad, const std::vector<mirrorpad::Packet>& vi
         std::vector<mirrorpad::Packet> chunk(packets.begin() + static_cast<std::ptrdiff_t>(next),
                                              packets.begin() + static_cast<std::ptrdiff_t>(end));
         mirrorpad::Impairment imp;
-        // A receiver starts at the first packet it sees: a stream whose very first packets are
-        // lost starts at its next key frame. The first run goes through whole, so the whole
-        // stream counts.
-        imp.loss = next == 0 ? 0.0 : loss;
+        imp.loss = loss;
         imp.seed = seed++;
         pad.SendPackets(isVideo, chunk, imp);
         next = end;
@@ -180,9 +183,15 @@ TEST_F(MirrorExports, MirrorsBitExactThroughLossAndAPadRestart) {
     WatchDisplay();
 
     Stream(*pad, video.packets, audio.packets, 0.02);
-    const std::vector<std::string> reference(video.md5s.begin(), video.md5s.begin() + measured);
-    ASSERT_TRUE(WaitUntil([&] { return shown.MatchedInOrder(reference) >= measured * 95 / 100; }, 20s))
-        << shown.MatchedInOrder(reference) << " of " << measured << " shown, " << shown.Count() << " in all: "
+    // A receiver starts at the first packet it gets; when the stream's very first packets do not
+    // reach it, it starts at the next key picture (at most one group of pictures later).
+    ASSERT_TRUE(WaitUntil([&] { return shown.Count() > 0; }, 20s));
+    const size_t first = shown.FirstIndex(video.md5s);
+    ASSERT_LE(first, 30u);
+    const std::vector<std::string> reference(video.md5s.begin() + static_cast<std::ptrdiff_t>(first),
+                                             video.md5s.begin() + static_cast<std::ptrdiff_t>(measured));
+    ASSERT_TRUE(WaitUntil([&] { return shown.MatchedInOrder(reference) >= reference.size() * 95 / 100; }, 20s))
+        << shown.MatchedInOrder(reference) << " of " << reference.size() << " shown, " << shown.Count() << " in all: "
         << shown.Describe(video.md5s);
     EXPECT_EQ(shown.MatchedInOrder(video.md5s), shown.Count()) << shown.Describe(video.md5s);  // all bit-exact
     EXPECT_TRUE(kivsim::SaveWindowPng(window, "mirror_window.png"));

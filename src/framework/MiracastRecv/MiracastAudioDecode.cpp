@@ -81,38 +81,17 @@ int CMiracastAudioDecode::PushData(std::shared_ptr<CKIVDataBuffer> packet) {
     int askFirst = 0, askLast = -1;
     {
         std::lock_guard<std::mutex> lock(m_listMutex);
-        if (m_bFirstPacket) {
-            m_writeCacheSeqNeeded = m_readCacheSeqNeeded = seq;
-            m_book.Restart(seq);
-            m_bFirstPacket = false;
-        }
-        int d = seq - m_writeCacheSeqNeeded;
-        if (d < -CMiracastSeqBook::kResyncDistance) {
-            KIV_LOG(0, "Audio sequence restarted from %d to %d, resync", m_writeCacheSeqNeeded, seq);
-            m_packetList.clear();
-            m_book.ClearAsked();
-            m_writeCacheSeqNeeded = m_readCacheSeqNeeded = seq;
-            m_book.Restart(seq);
-            d = 0;
-        }
-        if (d < 0) {
-            KIV_LOG(0, "PushData---Audio late---SeqNum:%d < m_writeCacheSeqNeeded:%d", seq, m_writeCacheSeqNeeded);
+        bool restarted = false;
+        const int expected = m_writeCacheSeqNeeded;
+        if (!m_book.OnPush(seq, "Audio", m_writeCacheSeqNeeded, m_readCacheSeqNeeded, m_bFirstPacket, restarted, askFirst,
+                           askLast)) {
+            KIV_LOG(0, "PushData---Audio late---SeqNum:%d < m_writeCacheSeqNeeded:%d", seq, expected);
             return -1;
         }
-        m_book.Seen(seq, d);
-        if (d > 0) {
-            if (d < kAskLimit) {
-                KIV_LOG(0, "Audio retransmit from seq:%d to %d. iDeltaSeqNum:%d", m_writeCacheSeqNeeded, seq - 1, d);
-                askFirst = m_writeCacheSeqNeeded;
-                askLast = seq - 1;
-                m_book.Ask(askFirst, askLast);
-            } else {
-                KIV_LOG(0, "Audio pushData iDeltaSeqNum:%d beyond wait threshold:%d, skip from seq:%d to %d", d,
-                        kAskLimit, m_writeCacheSeqNeeded, seq - 1);
-            }
+        if (restarted) {
+            m_packetList.clear();
         }
         m_packetList.push_back(std::move(packet));
-        m_writeCacheSeqNeeded = seq + 1;
     }
     if (askLast >= askFirst && m_link) m_link->RequestRetransmit(kMediaTypeAudio, askFirst, askLast);
     return 0;
@@ -160,15 +139,8 @@ int CMiracastAudioDecode::getData(std::shared_ptr<CKIVDataBuffer>& out) {
     }
     if (!out) {
         const int budget = MiracastMediaTimings::Get().audioRetransmitWaitMs;
-        const unsigned start = KIVUtility::GetTickCountMs();
-        std::shared_ptr<CKIVDataBuffer> got;
         unsigned spent = 0;
-        for (;;) {
-            if (m_link) got = m_link->GetRetransmitPacket(kMediaTypeAudio, waitFor);
-            spent = KIVUtility::GetTickCountMs() - start;
-            if (got || spent > static_cast<unsigned>(budget) || !m_bRunning) break;
-            KIVUtility::SleepMs(1);
-        }
+        std::shared_ptr<CKIVDataBuffer> got = WaitRetransmitted(m_link.get(), kMediaTypeAudio, waitFor, budget, m_bRunning, spent);
         if (!got) KIV_LOG(1, "Audio retransmitted spend ts_delta:%lld(ms), m_readCacheSeqNeeded:%d", static_cast<long long>(spent), waitFor);
         std::lock_guard<std::mutex> lock(m_listMutex);
         if (m_readCacheSeqNeeded != waitFor) return kQueueEmpty;

@@ -21,7 +21,6 @@ public:
     static constexpr int kQueueEmpty = 772;
     static constexpr size_t kReserve = 5;      // packets kept queued against jitter
     static constexpr size_t kListReset = 201;  // from this many on only the newest is kept
-    static constexpr int kAskLimit = 15;
     static constexpr int kReadJump = 23;
 
     explicit CMiracastAudioDecode(std::shared_ptr<IMiracastReceiverLink> link);

@@ -22,8 +22,14 @@ public:
 
 // The sequence bookkeeping both receivers share: which numbers were asked for again, bounded,
 // and the loss counters the heartbeat reads. Callers hold their own list lock.
+// Polls the link for a retransmitted packet until it comes, more than `budgetMs` passed or
+// `running` is cleared; `spentMs` gets the time it took.
+std::shared_ptr<CKIVDataBuffer> WaitRetransmitted(IMiracastReceiverLink* link, int mediaType, int seq, int budgetMs,
+                                                  const std::atomic<bool>& running, unsigned& spentMs);
+
 class CMiracastSeqBook {
 public:
+    static constexpr int kAskLimit = 15;  // gaps from this size on are not asked for
     // Numbers asked for and not yet reached; older ones go first beyond this.
     static constexpr size_t kMaxAsked = 1024;
     // A number this far below the expected one means the sender started again.
@@ -36,6 +42,13 @@ public:
     void PurgeBelow(int seq);
     void ClearAsked();
     size_t AskedCount() const;
+
+    // One packet the stage pushed (the caller holds its list lock). First packet or a pad that
+    // started again: both cursors go to `seq` and `restarted` is set (the caller empties its list).
+    // A gap below 15 is asked for: [askFirst, askLast] (askFirst > askLast when nothing).
+    // False for a packet older than expected.
+    bool OnPush(int seq, const char* mediaName, int& writeCursor, int& readCursor, bool& firstPacket, bool& restarted,
+                int& askFirst, int& askLast);
 
     // Loss accounting.
     void Restart(int seq);

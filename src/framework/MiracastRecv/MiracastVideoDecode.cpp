@@ -108,37 +108,16 @@ int CMiracastVideoDecode::PushData(std::shared_ptr<CKIVDataBuffer> packet) {
     int askFirst = 0, askLast = -1;
     {
         std::lock_guard<std::mutex> lock(m_listMutex);
-        if (m_bFirstPacket) {
-            m_writeCacheSeqNeeded = m_readCacheSeqNeeded = seq;
-            m_book.Restart(seq);
-            m_bFirstPacket = false;
+        bool restarted = false;
+        if (!m_book.OnPush(seq, "Video", m_writeCacheSeqNeeded, m_readCacheSeqNeeded, m_bFirstPacket, restarted, askFirst,
+                           askLast)) {
+            return -1;
         }
-        int d = seq - m_writeCacheSeqNeeded;
-        if (d < -CMiracastSeqBook::kResyncDistance) {
-            // The pad started again with new numbers: follow it instead of refusing it forever.
-            KIV_LOG(0, "Video sequence restarted from %d to %d, resync", m_writeCacheSeqNeeded, seq);
+        if (restarted) {
             m_packetList.clear();
-            m_book.ClearAsked();
-            m_writeCacheSeqNeeded = m_readCacheSeqNeeded = seq;
-            m_book.Restart(seq);
             m_bWaitKeyFrame = true;
-            d = 0;
-        }
-        if (d < 0) return -1;
-        m_book.Seen(seq, d);
-        if (d > 0) {
-            if (d < kAskLimit) {
-                KIV_LOG(0, "Video retransmit from seq:%d to %d. iDeltaSeqNum:%d", m_writeCacheSeqNeeded, seq - 1, d);
-                askFirst = m_writeCacheSeqNeeded;
-                askLast = seq - 1;
-                m_book.Ask(askFirst, askLast);
-            } else {
-                KIV_LOG(0, "Video pushData iDeltaSeqNum:%d beyond wait threshold:%d, skip from seq:%d to %d", d,
-                        kAskLimit, m_writeCacheSeqNeeded, seq - 1);
-            }
         }
         m_packetList.push_back(std::move(packet));
-        m_writeCacheSeqNeeded = seq + 1;
     }
     if (askLast >= askFirst && m_link) m_link->RequestRetransmit(kMediaTypeVideo, askFirst, askLast);
     return 0;
@@ -200,15 +179,8 @@ int CMiracastVideoDecode::getData(std::shared_ptr<CKIVDataBuffer>& out) {
     }
     if (!out) {
         // Wait for the retransmitted packet without the list lock: the stage keeps queueing.
-        const unsigned start = KIVUtility::GetTickCountMs();
-        std::shared_ptr<CKIVDataBuffer> got;
         unsigned spent = 0;
-        for (;;) {
-            if (m_link) got = m_link->GetRetransmitPacket(kMediaTypeVideo, waitFor);
-            spent = KIVUtility::GetTickCountMs() - start;
-            if (got || spent > static_cast<unsigned>(budget) || !m_bRunning) break;
-            KIVUtility::SleepMs(1);
-        }
+        std::shared_ptr<CKIVDataBuffer> got = WaitRetransmitted(m_link.get(), kMediaTypeVideo, waitFor, budget, m_bRunning, spent);
         std::lock_guard<std::mutex> lock(m_listMutex);
         if (m_readCacheSeqNeeded != waitFor) return kQueueEmpty;  // the cursors moved meanwhile
         if (!got) {

@@ -26,7 +26,6 @@ public:
     static constexpr int kQueueEmpty = 772;
     static constexpr int MAX_FRAME_SIZE = 1048576;
     static constexpr size_t kListCut = 151;    // the list is cut back to the newest key frame here
-    static constexpr int kAskLimit = 15;       // gaps from this size on are not asked for
     static constexpr int kReadJump = 23;       // the reader skips ahead from this distance on
     static constexpr int kFrameTypeIdr = 7;
     static constexpr int kFrameTypeKey = 5;
