@@ -152,6 +152,34 @@ protected:
     }
     long long Window() const { return reinterpret_cast<long long>(window); }
 
+    // Streams `measured` pictures (and audio of the same length) with datagram loss from a
+    // registered pad, and checks what the window showed: bit-exact pictures, at least 95 % of them.
+    void MirrorAndCheck(mirrorpad::CMirrorPad& pad, int width, int height, size_t measured, double loss,
+                        const std::string& png) {
+        // The pad streams on after the measured pictures: a receiver hands packets on only once
+        // the stream has moved past them.
+        auto video = mirrorpad::MakeMirrorVideo(dir.path(), width, height, 30, 30, static_cast<int>(measured) + 30, 5000);
+        auto audio = mirrorpad::MakeMirrorAudio(dir.path(), 44100, 2, static_cast<int>(measured / 30) + 1, 7000);
+        ASSERT_FALSE(video.packets.empty());
+        ASSERT_FALSE(audio.packets.empty());
+        Stream(pad, video.packets, audio.packets, loss);
+        // A receiver starts at the first packet it gets; when the stream's very first packets do
+        // not reach it, it starts at the next key picture (at most one group of pictures later).
+        ASSERT_TRUE(WaitUntil([&] { return shown.Count() > 0; }, 20s));
+        const size_t first = shown.FirstIndex(video.md5s);
+        ASSERT_LE(first, 30u);
+        const std::vector<std::string> reference(video.md5s.begin() + static_cast<std::ptrdiff_t>(first),
+                                                 video.md5s.begin() + static_cast<std::ptrdiff_t>(measured));
+        ASSERT_TRUE(WaitUntil([&] { return shown.MatchedInOrder(reference) >= reference.size() * 95 / 100; }, 20s))
+            << shown.MatchedInOrder(reference) << " of " << reference.size() << " shown, " << shown.Count()
+            << " in all: " << shown.Describe(video.md5s);
+        EXPECT_EQ(shown.MatchedInOrder(video.md5s), shown.Count()) << shown.Describe(video.md5s);  // all bit-exact
+        EXPECT_TRUE(kivsim::SaveWindowPng(window, png));
+        auto player = CMiracastMgr::GetInstance()->GetAudioPlayer();
+        ASSERT_TRUE(player);
+        EXPECT_GT(player->PlayedChunks(), measured / 2);  // audio plays (43 chunks a second)
+    }
+
     Events events;
     Shown shown;
     HWND window = nullptr;
@@ -165,14 +193,6 @@ TEST_F(MirrorExports, MirrorsBitExactThroughLossAndAPadRestart) {
     ASSERT_TRUE(WaitUntil([&] { return events.Has(203); }));  // the network state, once at start
     EXPECT_EQ(kiv::Miracast::StartMiracastPlayer(Window()), -1);  // no pad yet
 
-    // The pad streams on after the measured pictures: a receiver hands packets on only once the
-    // stream has moved past them.
-    const size_t measured = 150;
-    auto video = mirrorpad::MakeMirrorVideo(dir.path(), 640, 360, 30, 30, measured + 30, 5000);
-    auto audio = mirrorpad::MakeMirrorAudio(dir.path(), 44100, 2, 5, 7000);
-    ASSERT_FALSE(video.packets.empty());
-    ASSERT_FALSE(audio.packets.empty());
-
     auto pad = std::make_unique<mirrorpad::CMirrorPad>("pad-1");
     ASSERT_TRUE(pad->Connect(port));
     ASSERT_TRUE(pad->Register(44100, 2));
@@ -181,20 +201,7 @@ TEST_F(MirrorExports, MirrorsBitExactThroughLossAndAPadRestart) {
     EXPECT_TRUE(pad->WaitCommand(12, 5s).has_value());
     EXPECT_EQ(kiv::Miracast::StartMiracastPlayer(Window()), 0);  // already playing
     WatchDisplay();
-
-    Stream(*pad, video.packets, audio.packets, 0.02);
-    // A receiver starts at the first packet it gets; when the stream's very first packets do not
-    // reach it, it starts at the next key picture (at most one group of pictures later).
-    ASSERT_TRUE(WaitUntil([&] { return shown.Count() > 0; }, 20s));
-    const size_t first = shown.FirstIndex(video.md5s);
-    ASSERT_LE(first, 30u);
-    const std::vector<std::string> reference(video.md5s.begin() + static_cast<std::ptrdiff_t>(first),
-                                             video.md5s.begin() + static_cast<std::ptrdiff_t>(measured));
-    ASSERT_TRUE(WaitUntil([&] { return shown.MatchedInOrder(reference) >= reference.size() * 95 / 100; }, 20s))
-        << shown.MatchedInOrder(reference) << " of " << reference.size() << " shown, " << shown.Count() << " in all: "
-        << shown.Describe(video.md5s);
-    EXPECT_EQ(shown.MatchedInOrder(video.md5s), shown.Count()) << shown.Describe(video.md5s);  // all bit-exact
-    EXPECT_TRUE(kivsim::SaveWindowPng(window, "mirror_window.png"));
+    MirrorAndCheck(*pad, 640, 360, 150, 0.02, "mirror_window.png");
 
     // The heartbeat carries the loss ratio; the host sees it as event 204.
     auto heartbeat = pad->WaitCommand(9, 5s);
@@ -203,10 +210,6 @@ TEST_F(MirrorExports, MirrorsBitExactThroughLossAndAPadRestart) {
     EXPECT_TRUE(heartbeat->isMember("iLPRatio"));
     ASSERT_TRUE(WaitUntil([&] { return events.Has(204); }));
     EXPECT_NE(events.Text(204).find("iLostPacketRatio"), std::string::npos);
-    auto player = CMiracastMgr::GetInstance()->GetAudioPlayer();
-    ASSERT_TRUE(player);
-    EXPECT_GT(player->PlayedChunks(), 20u);  // audio plays
-
     EXPECT_EQ(kiv::Miracast::PauseMiracast(static_cast<kiv::emPAUSE_STATUS>(0)), 0);
     EXPECT_EQ(kiv::Miracast::ResumeMiracast(static_cast<kiv::emPAUSE_STATUS>(0)), 0);
 
@@ -228,6 +231,22 @@ TEST_F(MirrorExports, MirrorsBitExactThroughLossAndAPadRestart) {
     EXPECT_EQ(kiv::Miracast::StopMiracastPublishConn(), 0);
     EXPECT_TRUE(pad->WaitCommand(4, 5s).has_value());
     EXPECT_EQ(kiv::Miracast::UnInitMiracast(), 0);
+}
+
+// What a person would watch: 30 s of 720p30 with 2 % datagram loss.
+TEST_F(MirrorExports, ThirtySecondsAt720pWithLoss) {
+    int port = 0;
+    ASSERT_EQ(kiv::Miracast::InitMiracast(port), 0);
+    mirrorpad::CMirrorPad pad("pad-1");
+    ASSERT_TRUE(pad.Connect(port));
+    ASSERT_TRUE(pad.Register(44100, 2));
+    ASSERT_TRUE(WaitUntil([] { return CTcpServer::GetInstance()->HasPublishRole(); }));
+    kivsim::DestroyHostWindow(window);
+    window = kivsim::CreateHostWindow(1280, 720);
+    ASSERT_EQ(kiv::Miracast::StartMiracastPlayer(Window()), 0);
+    WatchDisplay();
+    MirrorAndCheck(pad, 1280, 720, 900, 0.02, "mirror_window_720p.png");
+    EXPECT_EQ(kiv::Miracast::StopMiracastPlayer(), 0);
 }
 
 TEST_F(MirrorExports, DisplayFailureReleasesTheStagesAndReportsIt) {
