@@ -152,6 +152,15 @@ protected:
     }
     long long Window() const { return reinterpret_cast<long long>(window); }
 
+    // Starts the server and registers the pad with it.
+    void StartAndRegister(mirrorpad::CMirrorPad& pad) {
+        int port = 0;
+        ASSERT_EQ(kiv::Miracast::InitMiracast(port), 0);
+        ASSERT_TRUE(pad.Connect(port));
+        ASSERT_TRUE(pad.Register(44100, 2));
+        ASSERT_TRUE(WaitUntil([] { return CTcpServer::GetInstance()->HasPublishRole(); }));
+    }
+
     // Streams `measured` pictures (and audio of the same length) with datagram loss from a
     // registered pad, and checks what the window showed: bit-exact pictures, at least 95 % of them.
     void MirrorAndCheck(mirrorpad::CMirrorPad& pad, int width, int height, size_t measured, double loss,
@@ -235,12 +244,8 @@ TEST_F(MirrorExports, MirrorsBitExactThroughLossAndAPadRestart) {
 
 // What a person would watch: 30 s of 720p30 with 2 % datagram loss.
 TEST_F(MirrorExports, ThirtySecondsAt720pWithLoss) {
-    int port = 0;
-    ASSERT_EQ(kiv::Miracast::InitMiracast(port), 0);
     mirrorpad::CMirrorPad pad("pad-1");
-    ASSERT_TRUE(pad.Connect(port));
-    ASSERT_TRUE(pad.Register(44100, 2));
-    ASSERT_TRUE(WaitUntil([] { return CTcpServer::GetInstance()->HasPublishRole(); }));
+    ASSERT_NO_FATAL_FAILURE(StartAndRegister(pad));
     kivsim::DestroyHostWindow(window);
     window = kivsim::CreateHostWindow(1280, 720);
     ASSERT_EQ(kiv::Miracast::StartMiracastPlayer(Window()), 0);
@@ -250,12 +255,8 @@ TEST_F(MirrorExports, ThirtySecondsAt720pWithLoss) {
 }
 
 TEST_F(MirrorExports, DisplayFailureReleasesTheStagesAndReportsIt) {
-    int port = 0;
-    ASSERT_EQ(kiv::Miracast::InitMiracast(port), 0);
     mirrorpad::CMirrorPad pad("pad-1");
-    ASSERT_TRUE(pad.Connect(port));
-    ASSERT_TRUE(pad.Register(44100, 2));
-    ASSERT_TRUE(WaitUntil([] { return CTcpServer::GetInstance()->HasPublishRole(); }));
+    ASSERT_NO_FATAL_FAILURE(StartAndRegister(pad));
     const int baseline = kivtest::ThreadCount();
     kivsim::InjectFailure("IDirect3D9::CreateDevice", D3DERR_NOTAVAILABLE);
     EXPECT_EQ(kiv::Miracast::StartMiracastPlayer(Window()), -1);
