@@ -17,3 +17,11 @@ struct MiracastNetTimings : TestableSettings<MiracastNetTimings> {
     int pollTickMs = 100;          // the server loop looks at stalled frames this often
     std::string bindAddress;       // "" binds every local address; tests give "127.0.0.1"
 };
+
+// Waits of the mirroring receivers, the heartbeat and the display. Production keeps these values.
+struct MiracastMediaTimings : TestableSettings<MiracastMediaTimings> {
+    int videoRetransmitWaitMs = 200;      // a missing packet at a frame boundary
+    int videoRetransmitInFrameWaitMs = 50;// a missing packet inside a frame
+    int audioRetransmitWaitMs = 1500;     // a missing audio packet
+    int heartbeatMs = 3000;               // heartbeat period
+};

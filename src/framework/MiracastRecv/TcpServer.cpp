@@ -19,7 +19,9 @@
 #include "common/KIVLog.h"
 #include "common/KIVUtility.h"
 #include "framework/CallbackEventMgr.h"
+#include "framework/MiracastRecv/DataTranspondMgr.h"
 #include "framework/MiracastRecv/MiracastCommands.h"
+#include "framework/MiracastRecv/NetworkMonitor.h"
 #include "framework/MiracastRecv/MiracastQos.h"
 #include "framework/MiracastRecv/MiracastSettings.h"
 
@@ -95,7 +97,10 @@ void CTcpServer::ResetForTest() {
     KIVInstance<CTcpServer>::Release();
 }
 
-CTcpServer::CTcpServer() : m_video(std::make_unique<UdpMedium>(true)), m_audio(std::make_unique<UdpMedium>(false)) {}
+CTcpServer::CTcpServer() : m_video(std::make_unique<UdpMedium>(true)), m_audio(std::make_unique<UdpMedium>(false)) {
+    // The host learns the network state once when the receiver comes up, then on every change.
+    NetworkMonitor::GetInstance().ShowNetworkStatus();
+}
 
 CTcpServer::~CTcpServer() {
     StopTCPServer();
@@ -268,6 +273,19 @@ int CTcpServer::StartTCPServer(int& port, IMiracastServerOwner* owner) {
         m_bStarted = true;
     }
     Start();
+    CDataTranspondMgr::Links links;
+    links.hasPublisher = [this] { return HasPublishRole(); };
+    links.publisherUsrId = [this] { return GetPublishUsrId(); };
+    links.publisherSocket = [this] { return GetPublishSocket(); };
+    links.send = [this](int socket, const Json::Value& json) { return SndCmd(socket, json); };
+    if (owner) {
+        links.videoLostRatio = [owner](int& ratio) { return owner->VideoLostRatio(ratio); };
+        links.refreshAudioLostRatio = [owner] { owner->RefreshAudioLostRatio(); };
+    }
+    if (CDataTranspondMgr::GetInstance()->Init(std::move(links)) != 0) {
+        KIV_LOG(0, "CDataTranspondMgr::GetInstance()->Init() failed!");
+        return -1;
+    }
     KIV_LOG(1, "StartTCPServer succeed!");
     return 0;
 }
@@ -289,6 +307,7 @@ int CTcpServer::StopTCPServer() {
         (void)!write(m_wakeFd, &one, sizeof one);
     }
     StopWait();
+    CDataTranspondMgr::GetInstance()->Stop();
     // Every connection goes, not only the publisher's.
     std::vector<std::shared_ptr<Conn>> conns;
     {

@@ -36,6 +36,13 @@ public:
     virtual ~IMiracastServerOwner() = default;
     // The publisher paused (command 5, status 0): empty the pipeline's queues.
     virtual void OnPadPaused() = 0;
+    // For the heartbeat: the video loss ratio since the last call (false without a video
+    // receiver), and a refresh of the audio loss ratio the player reads.
+    virtual bool VideoLostRatio(int& ratio) {
+        (void)ratio;
+        return false;
+    }
+    virtual void RefreshAudioLostRatio() {}
 };
 
 class CTcpServer : public CKIVThread {

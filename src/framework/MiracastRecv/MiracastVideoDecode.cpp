@@ -1,0 +1,389 @@
+#include "framework/MiracastRecv/MiracastVideoDecode.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/frame.h>
+}
+
+#include <cstring>
+
+#include "common/KIVLog.h"
+#include "common/KIVUtility.h"
+#include "framework/MiracastRecv/MiracastCommands.h"
+#include "framework/MiracastRecv/MiracastSettings.h"
+
+using miracast::kMediaTypeVideo;
+
+namespace {
+
+void CopyPlane(uint8_t* dst, int width, const uint8_t* src, int stride, int rows) {
+    for (int row = 0; row < rows; ++row) std::memcpy(dst + static_cast<size_t>(row) * width, src + static_cast<size_t>(row) * stride, width);
+}
+
+}  // namespace
+
+CMiracastVideoDecode::CMiracastVideoDecode(std::shared_ptr<IMiracastReceiverLink> link) : m_link(std::move(link)) {}
+
+CMiracastVideoDecode::~CMiracastVideoDecode() {
+    StopWait();
+    ReleaseDecoder();
+}
+
+int CMiracastVideoDecode::StartProcess() {
+    m_bRunning = true;
+    {
+        std::lock_guard<std::mutex> lock(m_listMutex);
+        m_bFirstPacket = true;
+    }
+    m_bWaitFirstSps = true;
+    m_bWaitKeyFrame = false;
+    if (init() != 0) {
+        m_bRunning = false;
+        ReleaseDecoder();
+        return -1;
+    }
+    Start();
+    return 0;
+}
+
+int CMiracastVideoDecode::init() {
+    const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
+    if (!codec) {
+        fprintf(stderr, "codec not found\n");
+        return -1;
+    }
+    pCodecCtx = avcodec_alloc_context3(codec);
+    if (!pCodecCtx) {
+        KIV_LOG(0, "Could not allocate video codec context\n");
+        return -1;
+    }
+    // One picture out per frame in: the pad sends no B-frames, and the display paces itself.
+    pCodecCtx->thread_count = 1;
+    pCodecCtx->flags |= AV_CODEC_FLAG_LOW_DELAY;
+    if (avcodec_open2(pCodecCtx, codec, nullptr) < 0) {
+        fprintf(stderr, "could not open codec\n");
+        return -1;
+    }
+    m_pFrame = av_frame_alloc();
+    m_packet = av_packet_alloc();
+    if (!m_pFrame || !m_packet) return -1;
+    if (m_oneWholeFrameBuf.empty()) m_oneWholeFrameBuf.assign(MAX_FRAME_SIZE + AV_INPUT_BUFFER_PADDING_SIZE, 0);
+    return 0;
+}
+
+void CMiracastVideoDecode::ReleaseDecoder() {
+    avcodec_free_context(&pCodecCtx);
+    av_frame_free(&m_pFrame);
+    av_packet_free(&m_packet);
+    std::lock_guard<std::mutex> lock(m_listMutex);
+    m_packetList.clear();
+}
+
+int CMiracastVideoDecode::StopProcess() {
+    m_bRunning = false;
+    m_bWaitFirstSps = false;
+    m_bWaitKeyFrame = false;
+    {
+        std::lock_guard<std::mutex> lock(m_listMutex);
+        m_bFirstPacket = false;
+    }
+    StopWait();
+    ReleaseDecoder();
+    return 0;
+}
+
+void CMiracastVideoDecode::SetSink(std::shared_ptr<CKIVElement> sink) {
+    std::lock_guard<std::mutex> lock(m_sinkMutex);
+    m_spSink = std::move(sink);
+}
+
+void CMiracastVideoDecode::ClearCache() {
+    std::lock_guard<std::mutex> lock(m_listMutex);
+    m_packetList.clear();
+}
+
+int CMiracastVideoDecode::PushData(std::shared_ptr<CKIVDataBuffer> packet) {
+    if (!packet || !packet->m_pData || packet->m_iSize <= 0) return -1;
+    const int seq = packet->m_iSeq;
+    int askFirst = 0, askLast = -1;
+    {
+        std::lock_guard<std::mutex> lock(m_listMutex);
+        bool restarted = false;
+        if (!m_book.OnPush(seq, "Video", m_writeCacheSeqNeeded, m_readCacheSeqNeeded, m_bFirstPacket, restarted, askFirst,
+                           askLast)) {
+            return -1;
+        }
+        if (restarted) {
+            m_packetList.clear();
+            m_bWaitKeyFrame = true;
+        }
+        m_packetList.push_back(std::move(packet));
+    }
+    if (askLast >= askFirst && m_link) m_link->RequestRetransmit(kMediaTypeVideo, askFirst, askLast);
+    return 0;
+}
+
+int CMiracastVideoDecode::getData(std::shared_ptr<CKIVDataBuffer>& out) {
+    int waitFor = 0;
+    int budget = 0;
+    {
+        std::lock_guard<std::mutex> lock(m_listMutex);
+        if (m_packetList.empty()) return kQueueEmpty;
+        if (m_packetList.size() >= kListCut) {
+            const size_t before = m_packetList.size();
+            auto keep = m_packetList.end();
+            for (auto it = m_packetList.begin(); it != m_packetList.end(); ++it)
+                if ((*it)->m_iFrameType == kFrameTypeIdr) keep = it;
+            if (keep != m_packetList.end()) m_packetList.erase(m_packetList.begin(), keep);
+            m_readCacheSeqNeeded = m_packetList.front()->m_iSeq;
+            KIV_LOG(0, "---Exception---CMiracastVideoDecode list size:%zu is too large, clear and left size:%zu", before,
+                    m_packetList.size());
+        }
+        m_book.PurgeBelow(m_readCacheSeqNeeded);
+        std::shared_ptr<CKIVDataBuffer> first = m_packetList.front();
+        const int s = first->m_iSeq;
+        if (m_bWaitKeyFrame) {
+            if (first->m_iFrameType == kFrameTypeDependent) {
+                m_packetList.pop_front();
+                m_readCacheSeqNeeded = s + 1;
+                return kQueueEmpty;
+            }
+            KIV_LOG(0, "GetData::I Frame coming, iSeqNum:%d", s);
+            m_bWaitKeyFrame = false;
+        }
+        const int d = s - m_readCacheSeqNeeded;
+        if (d < 0) {
+            m_packetList.pop_front();
+            return kQueueEmpty;
+        }
+        if (d == 0) {
+            m_packetList.pop_front();
+            out = std::move(first);
+        } else if (d >= kReadJump) {
+            KIV_LOG(0, "Video getData iDeltaSeqNum:%d beyond wait threshold", d);
+            m_readCacheSeqNeeded = s;
+            return kQueueEmpty;
+        } else if (!m_book.TakeAsked(m_readCacheSeqNeeded)) {
+            KIV_LOG(0, "Video cann't find m_readCacheSeqNeeded:%d from m_restransmitSeq_list!", m_readCacheSeqNeeded);
+            ++m_readCacheSeqNeeded;
+            return kQueueEmpty;
+        } else {
+            waitFor = m_readCacheSeqNeeded;
+            const LastPacket& last = m_lastPacket;
+            const bool boundary = (last.packetCount > 1 && last.pos + 1 == last.packetCount) ||
+                                  last.frameType != kFrameTypeDependent || last.pos == last.packetCount ||
+                                  last.packetCount == 1;
+            const MiracastMediaTimings timings = MiracastMediaTimings::Get();
+            budget = boundary ? timings.videoRetransmitWaitMs : timings.videoRetransmitInFrameWaitMs;
+        }
+    }
+    if (!out) {
+        // Wait for the retransmitted packet without the list lock: the stage keeps queueing.
+        unsigned spent = 0;
+        std::shared_ptr<CKIVDataBuffer> got = WaitRetransmitted(m_link.get(), kMediaTypeVideo, waitFor, budget, m_bRunning, spent);
+        std::lock_guard<std::mutex> lock(m_listMutex);
+        if (m_readCacheSeqNeeded != waitFor) return kQueueEmpty;  // the cursors moved meanwhile
+        if (!got) {
+            KIV_LOG(1, "Video retransmitted spend ts_delta:%lld(ms), m_readCacheSeqNeeded:%d", static_cast<long long>(spent),
+                    waitFor);
+            KIV_LOG(0,
+                    "Video retransmitted failed seqNum:%d!!! m_readCacheSeqNeeded:%d retransmit failed! LastPacket "
+                    "frameType:%d, seqNum:%d, packetNum:%d, pos:%d",
+                    waitFor, waitFor, m_lastPacket.frameType, m_lastPacket.seq, m_lastPacket.packetCount,
+                    m_lastPacket.pos);
+            ++m_readCacheSeqNeeded;
+            return kQueueEmpty;
+        }
+        if (spent == 0)
+            KIV_LOG(1, "Video retransmitted succeed seqNum:%d!!! FrameType:%d, pos:%d, packetNum:%d!", waitFor,
+                    got->m_iFrameType, got->m_iPacketPos, got->m_iPacketCount);
+        else
+            KIV_LOG(1, "Video retransmitted succeed seqNum:%d, spend ts_delta:%lld(ms)!!! FrameType:%d, pos:%d, packetNum:%d!",
+                    waitFor, static_cast<long long>(spent), got->m_iFrameType, got->m_iPacketPos, got->m_iPacketCount);
+        out = std::move(got);
+        ++m_readCacheSeqNeeded;
+    } else {
+        std::lock_guard<std::mutex> lock(m_listMutex);
+        ++m_readCacheSeqNeeded;
+    }
+    if (!out->m_pData || out->m_iSize <= 0) {
+        out.reset();
+        return kQueueEmpty;
+    }
+    if (out->m_iPacketCount > 1 && out->m_iPacketPos < out->m_iPacketCount) m_iPacketSizeEstimate = out->m_iSize;
+    return 0;
+}
+
+void CMiracastVideoDecode::run() {
+    while (!IsStop()) {
+        if (!m_bRunning) {
+            Sleep(20);
+            continue;
+        }
+        std::shared_ptr<CKIVDataBuffer> packet;
+        if (getData(packet) != 0 || !packet || packet->m_iSize <= 0) {
+            Sleep(1);
+            continue;
+        }
+        if (!m_bWaitFirstSps || packet->m_iFrameType == kFrameTypeIdr) {
+            m_bWaitFirstSps = false;
+            decodeData(packet);
+        }
+    }
+}
+
+float CMiracastVideoDecode::ReceivedShare(int packetCount) const {
+    const int estimate = m_iPacketSizeEstimate > 0 ? m_iPacketSizeEstimate : 1;
+    int packets = m_oneWholeFrameBufPos / estimate;
+    if (m_oneWholeFrameBufPos % estimate) ++packets;
+    return static_cast<float>(packets) / static_cast<float>(packetCount);
+}
+
+void CMiracastVideoDecode::decodeData(const std::shared_ptr<CKIVDataBuffer>& packet) {
+    if (m_oneWholeFrameBuf.empty()) return;
+    const int pos = packet->m_iPacketPos;
+    const int count = packet->m_iPacketCount;
+    if (pos == 0 || pos == 1) {
+        if (m_oneWholeFrameBufPos > 0) {
+            const LastPacket& last = m_lastPacket;
+            if (static_cast<unsigned>(last.packetCount) > 1 && last.pos < last.packetCount) {
+                const float fRatio = ReceivedShare(last.packetCount);
+                KIV_LOG(0,
+                        "Last frame last packet lost, frameType:%d, size:%d, packetNum:%d, pos:%d, seq:%d! "
+                        "m_oneWholeFrameBufPos:%d, fRatio:%f",
+                        last.frameType, last.size, last.packetCount, last.pos, last.seq, m_oneWholeFrameBufPos, fRatio);
+                if (fRatio > 0.9 && fRatio <= 1.0) {
+                    KIV_LOG(0, "Last frame last packet lost, still decode it!");
+                    decodeFrame(m_oneWholeFrameBuf.data(), m_oneWholeFrameBufPos, 0, last.frameType);
+                }
+            }
+        }
+        std::memset(m_oneWholeFrameBuf.data(), 0, static_cast<size_t>(m_oneWholeFrameBufPos));
+        m_oneWholeFrameBufPos = 0;
+    }
+    if (m_oneWholeFrameBufPos + packet->m_iSize <= MAX_FRAME_SIZE) {
+        std::memcpy(m_oneWholeFrameBuf.data() + m_oneWholeFrameBufPos, packet->m_pData, static_cast<size_t>(packet->m_iSize));
+        m_oneWholeFrameBufPos += packet->m_iSize;
+    } else {
+        KIV_LOG(0, "----Exception----Recv video frame size:%d is exceed MAX_FRAME_SIZE", m_oneWholeFrameBufPos + packet->m_iSize);
+    }
+    m_lastPacket = {packet->m_iSize, packet->m_iSeq, packet->m_iFrameType, pos, count};
+    if (pos != 0 && pos < count) return;
+    auto clear = [this] {
+        std::memset(m_oneWholeFrameBuf.data(), 0, static_cast<size_t>(m_oneWholeFrameBufPos));
+        m_oneWholeFrameBufPos = 0;
+    };
+    if (static_cast<unsigned>(count) > 1) {
+        const float fRatio = ReceivedShare(count);
+        if (fRatio < 0.9) {
+            KIV_LOG(0,
+                    "----Discard the frame, m_oneWholeFrameBufPos:%d, left fRatio:%f! CurrPacket Frametype:%d, seq:%d, "
+                    "m_iPacketNum:%d, pos:%d",
+                    m_oneWholeFrameBufPos, fRatio, packet->m_iFrameType, packet->m_iSeq, count, pos);
+            clear();
+            m_bWaitKeyFrame = true;
+            return;
+        }
+    }
+    decodeFrame(m_oneWholeFrameBuf.data(), m_oneWholeFrameBufPos, packet->m_llTimestamp, packet->m_iFrameType);
+    if (packet->m_iFrameType == kFrameTypeKey) {
+        if (m_iKeyFrameCount % 10 == 0)
+            KIV_LOG(1, "Recv video key frame:%d, bufSize:%d", m_iKeyFrameCount + 1, m_oneWholeFrameBufPos);
+        ++m_iKeyFrameCount;
+    }
+    clear();
+}
+
+void CMiracastVideoDecode::decodeFrame(const uint8_t* data, int length, long long timestamp, int frameType) {
+    if (!pCodecCtx || !m_pFrame || !m_packet || length <= 0) return;
+    // The assembly buffer keeps zeroed padding after `length`, as the decoder reads ahead.
+    m_packet->data = const_cast<uint8_t*>(data);
+    m_packet->size = length;
+    const int sent = avcodec_send_packet(pCodecCtx, m_packet);
+    m_packet->data = nullptr;
+    m_packet->size = 0;
+    if (sent < 0) return;
+    for (;;) {
+        const int received = avcodec_receive_frame(pCodecCtx, m_pFrame);
+        if (received < 0) break;
+        DeliverPicture(timestamp, frameType);
+        av_frame_unref(m_pFrame);
+    }
+}
+
+void CMiracastVideoDecode::DeliverPicture(long long timestamp, int frameType) {
+    std::shared_ptr<CKIVElement> sink;
+    {
+        std::lock_guard<std::mutex> lock(m_sinkMutex);
+        sink = m_spSink;
+    }
+    if (!sink) return;
+    if (m_pFrame->width != pCodecCtx->width || m_pFrame->height != pCodecCtx->height) {
+        KIV_LOG(0, "pCodecCtx->width:%d != m_pFrame->width:%d, pCodecCtx->height:%d != m_pFrame->height:%d",
+                pCodecCtx->width, m_pFrame->width, pCodecCtx->height, m_pFrame->height);
+        return;
+    }
+    // Only planar 4:2:0 is shown; a grey (4:0:0) or other layout has planes the copy cannot take.
+    if (m_pFrame->format != AV_PIX_FMT_YUV420P && m_pFrame->format != AV_PIX_FMT_YUVJ420P) {
+        KIV_LOG(0, "---Error---CMiracastVideoDecode picture format %d dropped", m_pFrame->format);
+        return;
+    }
+    const int width = m_pFrame->width & ~1;
+    const int height = m_pFrame->height & ~1;
+    if (width < 2 || height < 2) return;
+    const int lumaSize = width * height;
+    auto buffer = std::make_shared<CKIVDataBuffer>(lumaSize * 3 / 2);
+    if (!buffer->m_pData) return;
+    uint8_t* out = buffer->m_pData;
+    CopyPlane(out, width, m_pFrame->data[0], m_pFrame->linesize[0], height);
+    CopyPlane(out + lumaSize, width / 2, m_pFrame->data[1], m_pFrame->linesize[1], height / 2);
+    CopyPlane(out + lumaSize * 5 / 4, width / 2, m_pFrame->data[2], m_pFrame->linesize[2], height / 2);
+    buffer->m_iSize = lumaSize * 3 / 2;
+    buffer->m_videoParam.iWidth = width;
+    buffer->m_videoParam.iHeight = height;
+    buffer->m_llTimestamp = timestamp;
+    buffer->m_iFrameType = frameType;
+    sink->PushData(std::move(buffer));
+}
+
+void CMiracastVideoDecode::NotifyRetransmitFailed(int seq) {
+    std::lock_guard<std::mutex> lock(m_listMutex);
+    KIV_LOG(1,
+            "Video retransmit failed, current m_writeCacheSeqNeeded:%d, m_readCacheSeqNeeded:%d, new need seqNum:%d, "
+            "cache size:%zu",
+            m_writeCacheSeqNeeded, m_readCacheSeqNeeded, seq, m_packetList.size());
+    if (static_cast<long long>(seq) - m_writeCacheSeqNeeded <= 5000) {
+        KIV_LOG(1, "Video retransmit update m_writeCacheSeqNeeded and m_readCacheSeqNeeded!");
+        m_writeCacheSeqNeeded = m_readCacheSeqNeeded = seq;
+        m_packetList.clear();
+        m_book.PurgeBelow(seq);
+    } else {
+        KIV_LOG(0, "Video retransmit exception!");
+    }
+}
+
+int CMiracastVideoDecode::GetLostPacketRatio() {
+    std::lock_guard<std::mutex> lock(m_listMutex);
+    return m_book.ComputeRatio(10, "Video");
+}
+
+size_t CMiracastVideoDecode::QueuedPackets() {
+    std::lock_guard<std::mutex> lock(m_listMutex);
+    return m_packetList.size();
+}
+size_t CMiracastVideoDecode::AskedNumbers() {
+    std::lock_guard<std::mutex> lock(m_listMutex);
+    return m_book.AskedCount();
+}
+int CMiracastVideoDecode::ReadCursor() {
+    std::lock_guard<std::mutex> lock(m_listMutex);
+    return m_readCacheSeqNeeded;
+}
+int CMiracastVideoDecode::WriteCursor() {
+    std::lock_guard<std::mutex> lock(m_listMutex);
+    return m_writeCacheSeqNeeded;
+}
+int CMiracastVideoDecode::LostPackets() {
+    std::lock_guard<std::mutex> lock(m_listMutex);
+    return m_book.LostCount();
+}
