@@ -81,7 +81,7 @@ kiv_layer(rtmp FOLDER rtmp DEPENDS platform common)
 # that capture the screen.
 kiv_layer(desktop_capture FOLDER desktop_capture DEPENDS platform common)
 kiv_layer(framework FOLDER framework DEPENDS rtmp desktop_capture platform common
-          PACKAGES yuv avcodec avformat avutil swscale x264 lame speex faad2 sdl2 webrtc_audio_processing soundtouch swresample)
+          PACKAGES yuv avcodec avformat avutil swscale x264 lame speex faad2 sdl2 webrtc_audio_processing soundtouch swresample sonic)
 kiv_layer(api FOLDER kiv DEPENDS framework rtmp desktop_capture platform common PACKAGES sdl2)
 
 # Every folder of src/ is a layer's: a new one would otherwise be left out of the build unseen.
