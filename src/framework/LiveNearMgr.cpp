@@ -465,11 +465,12 @@ void CLiveNearMgr::ClearRes() {
         if (m_spDesktopCapture) m_spDesktopCapture->StopCapture();
         m_spDesktopCapture.reset();
     });
-    StopPlayback(kPreviewAudioId);
-    StopPlayback(kPreviewCameraId);
-    StopMultiPublish(kPublishAudioIdBase);
+    // This manager's own steps, also when a derived one (a test's) answers the exports.
+    CLiveNearMgr::StopPlayback(kPreviewAudioId);
+    CLiveNearMgr::StopPlayback(kPreviewCameraId);
+    CLiveNearMgr::StopMultiPublish(kPublishAudioIdBase);
     resetMultiCaptureStatus();
     CSendThreadMgr::UnInstance();
-    StopMultiPublish(kPublishVideoIdBase);
+    CLiveNearMgr::StopMultiPublish(kPublishVideoIdBase);
     KIV_LOG(1, "CLiveNearMgr::ClearRes()!");
 }
