@@ -48,6 +48,8 @@ struct PeerCase {
     const char* codecName;  // what ffprobe reads
     int frameSamples;
 };
+// Test names stay the same from build to build.
+void PrintTo(const PeerCase& c, std::ostream* os) { *os << c.name; }
 
 class MicrophonePeer : public ::testing::TestWithParam<PeerCase> {};
 

@@ -49,6 +49,8 @@ struct StreamCase {
     int width, height;
     std::vector<std::string> encoderArgs;
 };
+// Test names stay the same from build to build.
+void PrintTo(const StreamCase& c, std::ostream* os) { *os << c.name; }
 
 class DecodeMatchesFfmpeg : public ::testing::TestWithParam<StreamCase> {};
 
