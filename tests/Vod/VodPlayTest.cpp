@@ -149,7 +149,7 @@ TEST_F(VodPlay, PauseSeekAndResume) {
     EXPECT_LT(kiv::vod::QueryPosition(id), before + 200);
     // A seek while paused shows the new place and stays paused.
     EXPECT_EQ(kiv::vod::Seek(id, 2500), 0);
-    EXPECT_GE(kiv::vod::QueryPosition(id), 2500);
+    EXPECT_TRUE(WaitUntil([&] { return kiv::vod::QueryPosition(id) >= 2500; })) << kiv::vod::QueryPosition(id);
     const int presents = kivsim::GetDisplayCounters(window).presents;
     ASSERT_TRUE(WaitUntil([&] { return kivsim::GetDisplayCounters(window).presents > presents; }));
     EXPECT_LT(kiv::vod::QueryPosition(id), 2500 + 300);

@@ -274,5 +274,10 @@ TEST_F(VodPlayer, TheRealTimeClockPlaysAtTheByteRate) {
     ASSERT_EQ(m_player->StartThread(m_player), 0);
     ASSERT_TRUE(WaitUntil([&] { return m_player->GetPlayPosition() == 290; }));
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(200));
+    // The audio system goes only once nothing plays through it any more.
+    m_player->Stop();
+    EXPECT_TRUE(m_player->WaitRunEnd(std::chrono::seconds(10)));
+    m_player.reset();
+    EXPECT_TRUE(WaitUntil([] { return kivsim::LiveSoundBuffers() == 0; }));
     SDL_Quit();
 }
