@@ -50,7 +50,25 @@ using Clock = std::chrono::steady_clock;
 void OnDevice(kiv::enumDeviceType type, unsigned eventId, void*) {
     std::printf("device event %u (device type %d)\n", eventId, static_cast<int>(type));
 }
-void OnLive(unsigned id, unsigned eventId, void*) { std::printf("live event %u for id %u\n", eventId, id); }
+// What the live events mean, for the ids of publishing (10000+, 20000) and of playing (1..65534).
+const char* LiveEventText(unsigned id, unsigned eventId) {
+    const bool publish = id >= 10000;
+    switch (eventId) {
+        case 0: return "the connection closed";
+        case 1: return "the connection broke";
+        case 2: return "no data for a long time";
+        case 3: return "data came back";
+        case 4: return publish ? "the server sent what the client cannot read" : "the display failed";
+        case 5: return "sending gave up";
+        case 6: return "this pull brought no data";
+        case 100: return "a URL connected and is sending";
+        case 101: return "every URL failed";
+        default: return "";
+    }
+}
+void OnLive(unsigned id, unsigned eventId, void*) {
+    std::printf("live event %u for id %u (%s)\n", eventId, id, LiveEventText(id, eventId));
+}
 void OnVod(unsigned id, unsigned eventId, void*) { std::printf("vod event %u for id %u\n", eventId, id); }
 void OnMedia(unsigned id, unsigned eventId, void*) { std::printf("media event %u for id %u\n", eventId, id); }
 void OnMiracast(unsigned id, unsigned eventId, const char* text, void*) {
