@@ -450,6 +450,16 @@ bool MainRoad(Nginx& nginx, const Outputs& out) {
     const std::string camUrl = nginx.Url("cam");
     bool ok = true;
 
+    // The plays start first: nginx holds a play until its stream is published, so the window gets
+    // the camera's stream from its first key frame on.
+    std::printf("\n== playing back ==\n");
+    const int videoPlay = kiv::live::StartMultiPlay(kiv::kMediaVideo, UrlList({camUrl}), kWindow);
+    const int audioPlay = kiv::live::StartMultiPlay(kiv::kMediaAudio, UrlList({micUrl}), 0);
+    std::printf("StartMultiPlay(video, %s, window 0x%llx) = %d\n", camUrl.c_str(), kWindow, videoPlay);
+    std::printf("StartMultiPlay(audio, %s) = %d, GetMultiPlayIndex = %d\n", micUrl.c_str(), audioPlay,
+                kiv::live::GetMultiPlayIndex(audioPlay));
+    if (videoPlay < 1 || audioPlay < 1) ok = false;
+
     std::printf("\n== publishing ==\n");
     AVParam audio;
     audio.bHasAudio = true;
@@ -472,13 +482,10 @@ bool MainRoad(Nginx& nginx, const Outputs& out) {
     std::printf("StartMultiPublish(video, %s) = %d\n", camUrl.c_str(), videoId);
     if (videoId != 20000) ok = false;
 
-    std::printf("\n== playing back ==\n");
-    const int videoPlay = kiv::live::StartMultiPlay(kiv::kMediaVideo, UrlList({camUrl}), kWindow);
-    const int audioPlay = kiv::live::StartMultiPlay(kiv::kMediaAudio, UrlList({micUrl}), 0);
-    std::printf("StartMultiPlay(video, %s, window 0x%llx) = %d\n", camUrl.c_str(), kWindow, videoPlay);
-    std::printf("StartMultiPlay(audio, %s) = %d, GetMultiPlayIndex = %d\n", micUrl.c_str(), audioPlay,
-                kiv::live::GetMultiPlayIndex(audioPlay));
-    if (videoPlay < 1 || audioPlay < 1) ok = false;
+    // The first frame of the played-back window the display saved.
+    const bool shown = WaitUntil([&] { return !PngFiles(out.folder).empty(); }, std::chrono::seconds(15));
+    std::printf("the played-back window %s\n", shown ? "shows the camera's stream" : "got no picture within 15 s");
+    if (!shown) ok = false;
 
     // What a third party reads from the live streams.
     std::printf("\n");
@@ -521,8 +528,6 @@ bool MainRoad(Nginx& nginx, const Outputs& out) {
     if (FileSize(out.jpeg) > 0) Probe("the snapshot", out.jpeg, false);
 
     std::printf("\n== stopping ==\n");
-    // The played-back window: wait for the display to have saved a frame of it.
-    WaitUntil([&] { return !PngFiles(out.folder).empty(); }, std::chrono::seconds(15));
     if (videoPlay >= 1)
         std::printf("StopMultiPlay(video, %d) = %d\n", videoPlay, kiv::live::StopMultiPlay(kiv::kMediaVideo, videoPlay));
     if (audioPlay >= 1)
@@ -538,7 +543,6 @@ bool MainRoad(Nginx& nginx, const Outputs& out) {
         if (latest.empty() || PresentNumber(name) > PresentNumber(latest)) latest = name;
     if (latest.empty()) {
         std::printf("no frame of the window was saved\n");
-        ok = false;
     } else {
         std::printf("%zu frames saved; the latest: %s/%s\n", pngs.size(), out.folder.c_str(), latest.c_str());
     }
