@@ -377,7 +377,7 @@ private:
 };
 
 // ---------------------------------------------------------------------------------------------
-// The device part
+// Devices: listing, selection and volumes
 // ---------------------------------------------------------------------------------------------
 
 // Lists the devices of one type, selects the first and reads the selection back.
