@@ -244,10 +244,10 @@ TEST_F(MirrorExports, MirrorsBitExactThroughLossAndAPadRestart) {
 
 // What a person would watch: 30 s of 720p30 with 2 % datagram loss.
 TEST_F(MirrorExports, ThirtySecondsAt720pWithLoss) {
-#if defined(__SANITIZE_THREAD__)
-    // Under ThreadSanitizer decoding 720p runs several times slower than the pad sends, so this
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+    // Under the sanitizers decoding 720p runs several times slower than the pad sends, so this
     // soak measures the sanitizer; the bit-exact mirroring test above runs there instead.
-    GTEST_SKIP() << "720p soak not run under ThreadSanitizer";
+    GTEST_SKIP() << "720p soak not run under a sanitizer";
 #endif
     mirrorpad::CMirrorPad pad("pad-1");
     ASSERT_NO_FATAL_FAILURE(StartAndRegister(pad));
