@@ -49,7 +49,8 @@ namespace {
 constexpr int kWidth = 640;
 constexpr int kHeight = 480;
 constexpr int kFps = 30;
-constexpr int kSeconds = 12;
+constexpr int kSeconds = 12;   // path (b)
+constexpr int kSecondsA = 20;  // paths (a) and (c): ffmpeg's player probes its input for 5 s first
 
 // Capture times by frame number, and the first time each number reached the glass.
 struct Timeline {
@@ -100,11 +101,18 @@ Result Summarise(const std::string& path, Timeline& t) {
     r.shown = d.size();
     r.median = Quantile(d, 0.5);
     r.p99 = Quantile(d, 0.99);
+    std::lock_guard<std::mutex> lock(t.mutex);
+    if (!t.captured.empty()) {
+        for (const auto& [n, at] : t.shown) {
+            const double ms = std::chrono::duration<double, std::milli>(at - t.captured.front()).count();
+            if (r.firstFrameMs < 0 || ms < r.firstFrameMs) r.firstFrameMs = ms;
+        }
+    }
     return r;
 }
 
 // A child whose stdin (writeToChild) or stdout (readFromChild) is a pipe; the fd is returned.
-pid_t Spawn(const std::vector<std::string>& argv, bool writeToChild, int& fd) {
+pid_t Spawn(const std::vector<std::string>& argv, bool writeToChild, int& fd, const std::string& log = "") {
     int p[2];
     if (pipe(p) != 0) return -1;
     pid_t pid = fork();
@@ -112,6 +120,10 @@ pid_t Spawn(const std::vector<std::string>& argv, bool writeToChild, int& fd) {
         if (writeToChild) dup2(p[0], 0); else dup2(p[1], 1);
         int devnull = open("/dev/null", O_RDWR);
         if (writeToChild) dup2(devnull, 1); else dup2(devnull, 0);
+        if (!log.empty()) {
+            int logFd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (logFd >= 0) dup2(logFd, 2);
+        }
         close(p[0]);
         close(p[1]);
         std::vector<char*> args;
@@ -188,6 +200,7 @@ void BM_GlassToGlass(benchmark::State& state) {
 
         // ---- (a) and (c): our camera publish, read by our play and by the ffmpeg player.
         Timeline ours, theirsPlay;
+        kivtest::TempDir logs;  // the ffmpeg player's messages
         const std::string urlA = nginx.Url("g2g_ours");
         HWND windowA = kivsim::CreateHostWindow(kWidth, kHeight);
         std::atomic<HWND> observed{windowA};
@@ -203,6 +216,23 @@ void BM_GlassToGlass(benchmark::State& state) {
             state.SkipWithError("our play did not start");
             return;
         }
+        int playerFd = -1;
+        pid_t player = Spawn({"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-fflags", "nobuffer", "-i",
+                              urlA, "-map", "0:v:0", "-f", "rawvideo", "-pix_fmt", "gray", "-"},
+                             false, playerFd, logs.File("player.log"));
+        std::thread reader([&] {
+            std::vector<uint8_t> plane(static_cast<size_t>(kWidth) * kHeight);
+            for (;;) {
+                size_t got = 0;
+                while (got < plane.size()) {
+                    ssize_t n = read(playerFd, plane.data() + got, plane.size() - got);
+                    if (n <= 0) return;
+                    got += static_cast<size_t>(n);
+                }
+                const Clock::time_point at = Clock::now();
+                theirsPlay.Shown(kivtest::ReadMirroredFrameNumber(plane.data(), kWidth, kHeight), at);
+            }
+        });
         std::atomic<bool> stop{false};
         std::thread pump = Paced(stop, [&] {
             const Clock::time_point at = Clock::now();
@@ -216,30 +246,13 @@ void BM_GlassToGlass(benchmark::State& state) {
         if (publishId != 20000) {
             stop = true;
             pump.join();
+            Reap(player);
+            reader.join();
+            close(playerFd);
             state.SkipWithError("our publish did not start");
             return;
         }
-        int playerFd = -1;
-        const Clock::time_point playerStart = Clock::now();
-        pid_t player = Spawn({"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-fflags", "nobuffer", "-i",
-                              urlA, "-map", "0:v:0", "-f", "rawvideo", "-pix_fmt", "gray", "-"},
-                             false, playerFd);
-        Clock::time_point playerFirst{};
-        std::thread reader([&] {
-            std::vector<uint8_t> plane(static_cast<size_t>(kWidth) * kHeight);
-            for (;;) {
-                size_t got = 0;
-                while (got < plane.size()) {
-                    ssize_t n = read(playerFd, plane.data() + got, plane.size() - got);
-                    if (n <= 0) return;
-                    got += static_cast<size_t>(n);
-                }
-                const Clock::time_point at = Clock::now();
-                if (playerFirst == Clock::time_point{}) playerFirst = at;
-                theirsPlay.Shown(kivtest::ReadMirroredFrameNumber(plane.data(), kWidth, kHeight), at);
-            }
-        });
-        std::this_thread::sleep_for(std::chrono::seconds(kSeconds));
+        std::this_thread::sleep_for(std::chrono::seconds(kSecondsA));
         kiv::live::StopMultiPublish(publishId);
         stop = true;
         pump.join();
@@ -253,10 +266,7 @@ void BM_GlassToGlass(benchmark::State& state) {
             theirsPlay.captured = ours.captured;
         }
         g_results.push_back(Summarise("(a) our publish -> nginx -> our play -> Present", ours));
-        Result c = Summarise("(c) our publish -> nginx -> ffmpeg -fflags nobuffer player", theirsPlay);
-        if (playerFirst != Clock::time_point{})
-            c.firstFrameMs = std::chrono::duration<double, std::milli>(playerFirst - playerStart).count();
-        g_results.push_back(c);
+        g_results.push_back(Summarise("(c) our publish -> nginx -> ffmpeg -fflags nobuffer player", theirsPlay));
 
         // ---- (b): ffmpeg publishing numbered pictures, read by our play.
         Timeline ffPub;
@@ -325,9 +335,10 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks();
     kiv::UnInit();
     CThreadPool::UnInstance();
-    std::printf("\nGlass to glass, 640x480 at %d fps, %d s per path, loopback nginx; delay = first showing of a\n"
-                "frame number - its capture (pump of the camera sim / write into ffmpeg's stdin)\n",
-                kFps, kSeconds);
+    std::printf("\nGlass to glass, 640x480 at %d fps, loopback nginx, (a)+(c) one %d s publish, (b) %d s; delay =\n"
+                "first showing of a frame number - its capture (pump of the camera sim / write into ffmpeg's\n"
+                "stdin); 1st frame = first showing of any number - the first capture\n",
+                kFps, kSecondsA, kSeconds);
     std::printf("%-76s %8s %8s %10s %10s %12s\n", "path", "frames", "shown", "median ms", "p99 ms", "1st frame ms");
     for (const Result& r : g_results) {
         std::printf("%-76s %8zu %8zu %10.1f %10.1f %12.0f\n", r.path.c_str(), r.frames, r.shown, r.median, r.p99,
