@@ -218,7 +218,7 @@ void BM_GlassToGlass(benchmark::State& state) {
         }
         int playerFd = -1;
         pid_t player = Spawn({"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-fflags", "nobuffer", "-i",
-                              urlA, "-map", "0:v:0", "-f", "rawvideo", "-pix_fmt", "gray", "-"},
+                              urlA, "-map", "0:v:0", "-vsync", "passthrough", "-enc_time_base", "-1", "-f", "rawvideo", "-pix_fmt", "gray", "-"},
                              false, playerFd, logs.File("player.log"));
         std::thread reader([&] {
             std::vector<uint8_t> plane(static_cast<size_t>(kWidth) * kHeight);
