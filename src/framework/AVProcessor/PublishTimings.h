@@ -14,6 +14,9 @@ struct PublishTimings : TestableSettings<PublishTimings> {
     int reconnectDelayMs = 2000;  // a broken URL is queued for reconnection after this
     int managerIdleMs = 20;       // the manager thread's pause when no event is queued
     int publishWaitMs = 10000;    // the audio publish's longest wait for a first result
+    // A server close this soon after the publish status (before the stream settled) means the
+    // server refused the stream after accepting it: the URL failed to connect.
+    int publishRefuseWindowMs = 1000;
 };
 
 struct PublishHooks : TestableSettings<PublishHooks> {

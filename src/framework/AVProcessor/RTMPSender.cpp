@@ -37,7 +37,12 @@ int CRTMPSender::SetParam(int standAlone, const RtmpParam& param, EventCallback 
     m_rtmpParam = param;
     m_strLogName = KIVUtility::UrlForLog(param.strStream);  // a stream name may carry a token
     auto events = std::make_shared<IRtmpPublisher::Events>();
-    if (callback) events->Set([callback, user](int event) { callback(event, user); });
+    // The close is noted before the owner hears of it: an owner not yet counting this sender as
+    // sending asks ClosedSincePublish instead.
+    events->Set([this, callback, user](int event) {
+        if (event == kLiveEventServerClosed) m_bServerClosed.store(true);
+        if (callback) callback(event, user);
+    });
     PublishHooks::PublisherFactory factory = PublishHooks::Get().makePublisher;
     std::shared_ptr<IRtmpPublisher> publisher = factory ? factory(events) : MakeRtmpPublisher(events);
     std::shared_ptr<IRtmpPublisher::Events> oldEvents;
@@ -73,8 +78,10 @@ int CRTMPSender::StartSink() {
     if (!publisher) return result;
     for (int i = 0; i < kConnectTries; ++i) {
         if (!MayTry()) break;
+        m_bServerClosed.store(false);
         result = publisher->StartPushRtmp();
         if (result == 0) {
+            m_llPublishedAt.store(webrtc::TickTime::Now());
             m_bStarted.store(true);
             Start();
             break;
@@ -84,6 +91,12 @@ int CRTMPSender::StartSink() {
         KIV_LOG(1, "CAudioSender::StartSink() path:%s, retry:%d times!", m_strLogName.c_str(), i + 1);
     }
     return result;
+}
+
+bool CRTMPSender::JustPublished() const {
+    const int64_t publishedAt = m_llPublishedAt.load();
+    if (publishedAt == 0) return false;
+    return webrtc::TickTime::Now() - publishedAt < PublishTimings::Get().publishRefuseWindowMs;
 }
 
 int CRTMPSender::StopSink() {

@@ -48,6 +48,13 @@ public:
     // Closes the socket of a connection still being made, so that a blocked try fails at once.
     void CloseRTMPSocket() override;
 
+    // True while the server may still be refusing the stream it accepted: connected less than
+    // PublishTimings::publishRefuseWindowMs ago.
+    bool JustPublished() const;
+    // Whether the server closed the connection of the last successful connect try (a close
+    // that may come before the owner counts this sender as sending).
+    bool ClosedSincePublish() const { return m_bServerClosed.load(); }
+
     // The buffers waiting for the send thread.
     CSendQueue& Queue() { return m_queue; }
 
@@ -69,6 +76,8 @@ private:
     std::shared_ptr<CFlvMuxer> m_spFlvMuxer;
     std::atomic<bool> m_bStarted{false};
     std::atomic<int64_t> m_llClockBase{0};
+    std::atomic<int64_t> m_llPublishedAt{0};  // when the last connect try succeeded; 0 before
+    std::atomic<bool> m_bServerClosed{false};  // event 1 since the current connect try began
     // The owner's (callback, user) pair of the last SetParam; reset by StopSink and by the next
     // SetParam, after which no event reaches that owner.
     std::shared_ptr<IRtmpPublisher::Events> m_spEvents;

@@ -70,6 +70,14 @@ bool CSendThread::ChangeStatus(int from, int to) {
     return true;
 }
 
+bool CSendThread::SetSendingUnlessClosed() {
+    std::shared_ptr<CRTMPSender> sender = GetSender();
+    std::lock_guard<std::mutex> lock(m_mutexStatus);
+    if (sender && sender->ClosedSincePublish()) return false;
+    m_iStatus = SENDER_SENDING_STATUS;
+    return true;
+}
+
 std::string CSendThread::GetUrl() {
     std::lock_guard<std::mutex> lock(m_mutexData);
     return m_strRtmpUrl;
@@ -83,6 +91,13 @@ std::shared_ptr<CRTMPSender> CSendThread::GetSender() {
 void CSendThread::CloseRTMPSocket() {
     if (std::shared_ptr<CRTMPSender> sender = GetSender()) sender->CloseRTMPSocket();
 }
+
+bool CSendThread::JustPublished() {
+    std::shared_ptr<CRTMPSender> sender = GetSender();
+    return sender && sender->JustPublished();
+}
+
+void CSendThread::FailPublished(int code) { Fail(m_id.load(), GetUrl(), code); }
 
 // The sender wraps (this function, the send thread) in its event route and resets it before
 // the send thread can go, so `user` is alive for every delivery. The owner may be gone already:

@@ -36,6 +36,9 @@ public:
     void SetStatus(int status);
     // Sets `to` only when the status is `from`; true when it did.
     bool ChangeStatus(int from, int to);
+    // Sets SENDER_SENDING_STATUS unless the server already closed the new connection; true when
+    // it did.
+    bool SetSendingUnlessClosed();
     int GetId() const { return m_id.load(); }
     std::string GetUrl();
     int GetLastError() const { return m_iLastError.load(); }
@@ -43,6 +46,11 @@ public:
     int AddRetry() { return ++m_iRetryCount; }
     void ResetRetry() { m_iRetryCount.store(0); }
     void CloseRTMPSocket();
+    // Whether the sender's connection published so recently that a server close refuses it.
+    bool JustPublished();
+    // A publish the server refused after accepting it: fails this URL with `code`, as a connect
+    // that failed (the manager sweeps it).
+    void FailPublished(int code);
 
     // The sender's event callback; `user` is the CSendThread.
     static void SenderCallback(int event, void* user);

@@ -14,6 +14,9 @@ namespace {
 
 constexpr int kMaxServerCloseRetries = 2;
 constexpr int kCapturePublishing = 2;  // CAPTURE_PUBLISHING_STATUS of the publish manager
+// What the host gets for a URL refused after its publish status and for a URL given up on: the
+// code of a connect whose publish the server refused.
+constexpr int kRefusedConnect = -1;
 
 std::mutex g_mutexInstance;
 std::shared_ptr<CSendThreadMgr> g_spInstance;
@@ -183,8 +186,8 @@ void CSendThreadMgr::NotifyPublishResult() { CLiveNearMgr::GetInstance()->Notify
 bool CSendThreadMgr::SetSendingIfStarted(CSendThread& thread) {
     std::lock_guard<std::mutex> lock(m_mutexStarted);
     if (!m_bStarted) return false;
-    thread.SetStatus(SENDER_SENDING_STATUS);
-    return true;
+    // A server that closed right after the publish status refused the stream.
+    return thread.SetSendingUnlessClosed();
 }
 
 int CSendThreadMgr::Callback(int id, int event) {
@@ -204,6 +207,14 @@ int CSendThreadMgr::Callback(int id, int event) {
     // same break, and only the first one counts.
     if (!thread->ChangeStatus(SENDER_SENDING_STATUS, SENDER_IDLE_STATUS)) return -1;
     if (event != kLiveEventServerClosed && event != kLiveEventProtocolError && event != kLiveEventSendFailed) return 0;
+    if (event == kLiveEventServerClosed && thread->JustPublished()) {
+        // Accepted, then closed at once: the server refused the stream. A failed connect, swept
+        // (and reported 101 when it was the last URL) by the manager thread.
+        KIV_LOG(0, "---Error---CSendThreadMgr::Callback id:%d closed right after publishing, connect failed!", id);
+        thread->ResetRetry();
+        thread->FailPublished(kRefusedConnect);
+        return -1;
+    }
     const int media = MediaOfId(id);
     if (media < 0 || CLiveNearMgr::GetInstance()->GetCaptureStatus(media) != kCapturePublishing) return 0;
 
@@ -221,6 +232,7 @@ int CSendThreadMgr::Callback(int id, int event) {
             auto it = m_sendThreadMap.find(id);
             if (it != m_sendThreadMap.end() && it->second == thread) m_sendThreadMap.erase(it);
             m_listRetired.push_back(thread);
+            PostLiveEvent(id, kRefusedConnect);
             return -1;
         }
     }

@@ -288,6 +288,51 @@ TEST_F(MultiPublishPeer, TwoServersThreeUrlsOneClosed) {
     EXPECT_EQ(events.Count(10000, 100), 2) << events.Describe();
 }
 
+// A server that answers the publish with NetStream.Publish.Start and closes the connection at
+// once (as one that refuses the stream name or key does): the host gets the URL's failed connect
+// and, when no other URL sends, 101; never a second 100, and the URL is not tried again.
+TEST_F(MultiPublishPeer, ServerClosingRightAfterPublishStartIsAFailedConnect) {
+    struct Case {
+        const char* name;
+        bool withStableUrl;  // a second URL to nginx goes on sending
+    };
+    const Case cases[] = {{"the only URL", false}, {"next to a sending URL", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        events = LiveEvents();
+        NginxRtmpServer stable;
+        if (c.withStableUrl) ASSERT_TRUE(stable.Start());
+        kivtest::ScriptedRtmpPeer refusing;
+        ASSERT_GT(refusing.port(), 0);
+        std::atomic<bool> served{false};
+        std::thread server([&] {
+            served = refusing.ServePublish();
+            refusing.CloseClient();
+        });
+        mgr->StartSendMgr(nullptr);
+        mgr->AddEvent(10000, refusing.Url("taken"));
+        if (c.withStableUrl) mgr->AddEvent(10001, stable.Url("a"));
+
+        ASSERT_TRUE(events.WaitFor(10000, -1, 1, 30s)) << events.Describe();
+        server.join();
+        EXPECT_TRUE(served.load());
+        if (c.withStableUrl) {
+            ASSERT_TRUE(events.WaitFor(10001, 100, 1, 30s)) << events.Describe() << stable.Log();
+            EXPECT_TRUE(WaitForMask(0b10));
+        } else {
+            EXPECT_TRUE(events.WaitFor(10000, 101, 1, 30s)) << events.Describe();
+            EXPECT_TRUE(WaitForMask(0));
+        }
+        EXPECT_TRUE(WaitUntil([&] { return mgr->GetSendThreadCount() == (c.withStableUrl ? 1u : 0u); }, 30s));
+        events.Collect();
+        // A close read after the URL counted as sending may follow one 100; never more.
+        EXPECT_LE(events.Count(10000, 100), 1) << events.Describe();
+        EXPECT_EQ(events.Count(10000, 101), c.withStableUrl ? 0 : 1) << events.Describe();
+        mgr->StopSendMgr();
+        ASSERT_TRUE(WaitUntil([&] { return mgr->GetSendThreadCount() == 0; }, 30s));
+    }
+}
+
 // Starting and stopping a three-URL publish again and again while one of its two servers keeps
 // going away and coming back (run under ThreadSanitizer too).
 TEST_F(MultiPublishPeer, StartAndStopWhileAServerFlaps) {

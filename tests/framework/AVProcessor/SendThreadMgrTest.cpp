@@ -30,6 +30,7 @@ protected:
         timings.queueWaitMs = 5;
         timings.reconnectDelayMs = 50;
         timings.managerIdleMs = 2;
+        timings.publishRefuseWindowMs = 0;  // breaks come after the stream settled unless a test says
         PublishTimings::SetForTest(timings);
         mgr = CSendThreadMgr::GetInstance();
     }
@@ -165,6 +166,54 @@ TEST_F(SendThreadMgrTest, BreakWhileSending) {
         EXPECT_TRUE(WaitForMask(c.reconnects > 0 && !c.removed ? (c.urls == 2 ? 0b11 : 0b1) : (c.urls == 2 ? 0b10 : 0)));
         EXPECT_EQ(FakeNetwork::Get().Connections("a").size(), size_t(1 + c.reconnects));
         events.Collect();
+        EXPECT_EQ(events.Count(10000, 101), c.allFailed ? 1 : 0) << events.Describe();
+        EXPECT_EQ(events.Count(10000, -1), c.removed ? 1 : 0) << "a URL given up on is a failed connect for the host"
+                                                              << events.Describe();
+
+        mgr->StopSendMgr();
+        ASSERT_TRUE(WaitUntil([&] { return mgr->GetSendThreadCount() == 0; }));
+        FakeNetwork::Get().Reset();
+        FakeNetwork::Get().Install();
+    }
+}
+
+// A server that accepts the publish and closes the connection within the refuse window refused
+// the stream: the URL fails as a connect does (-1), is dropped and not connected again.
+struct RefusedCase {
+    const char* name;
+    int urls;        // URLs publishing (the first one is refused)
+    int mask;        // the mask afterwards
+    bool allFailed;  // (10000, 101) is posted
+};
+
+const RefusedCase kRefusedCases[] = {
+    {"with another URL sending", 2, 0b10, false},
+    {"the only URL", 1, 0, true},
+};
+
+TEST_F(SendThreadMgrTest, CloseRightAfterPublishingIsAFailedConnect) {
+    PublishTimings timings = PublishTimings::Get();
+    timings.publishRefuseWindowMs = 600000;  // every close in this test comes within the window
+    PublishTimings::SetForTest(timings);
+    const std::vector<std::string> streams = {"a", "b"};
+    for (const RefusedCase& c : kRefusedCases) {
+        SCOPED_TRACE(c.name);
+        events = LiveEvents();
+        nearMgr->audioStatus = 2;
+        Publish(std::vector<std::string>(streams.begin(), streams.begin() + c.urls));
+        ASSERT_TRUE(WaitForMask(c.urls == 2 ? 0b11 : 0b1));
+        ASSERT_TRUE(events.WaitFor(10000, 100));
+
+        FakeNetwork::Get().Latest("a")->Fire(1);
+        EXPECT_TRUE(events.WaitFor(10000, -1)) << events.Describe();
+        EXPECT_TRUE(WaitUntil([&] { return mgr->GetSendThreadCount() == size_t(c.urls - 1); }));
+        EXPECT_TRUE(WaitUntil([&] { return FakeNetwork::Get().Latest("a")->stops.load() > 0; }))
+            << "the refused URL's connection is closed";
+        if (c.allFailed) EXPECT_TRUE(events.WaitFor(10000, 101)) << events.Describe();
+        EXPECT_TRUE(WaitForMask(c.mask));
+        EXPECT_EQ(FakeNetwork::Get().Connections("a").size(), 1u) << "a refused URL is not connected again";
+        events.Collect();
+        EXPECT_EQ(events.Count(10000, 100), 1) << events.Describe();
         EXPECT_EQ(events.Count(10000, 101), c.allFailed ? 1 : 0) << events.Describe();
 
         mgr->StopSendMgr();
