@@ -301,7 +301,9 @@ TEST_F(MultiPublishPeer, ServerClosingRightAfterPublishStartIsAFailedConnect) {
         SCOPED_TRACE(c.name);
         events = LiveEvents();
         NginxRtmpServer stable;
-        if (c.withStableUrl) ASSERT_TRUE(stable.Start());
+        if (c.withStableUrl) {
+            ASSERT_TRUE(stable.Start());
+        }
         kivtest::ScriptedRtmpPeer refusing;
         ASSERT_GT(refusing.port(), 0);
         std::atomic<bool> served{false};

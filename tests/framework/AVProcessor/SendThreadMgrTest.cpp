@@ -209,7 +209,9 @@ TEST_F(SendThreadMgrTest, CloseRightAfterPublishingIsAFailedConnect) {
         EXPECT_TRUE(WaitUntil([&] { return mgr->GetSendThreadCount() == size_t(c.urls - 1); }));
         EXPECT_TRUE(WaitUntil([&] { return FakeNetwork::Get().Latest("a")->stops.load() > 0; }))
             << "the refused URL's connection is closed";
-        if (c.allFailed) EXPECT_TRUE(events.WaitFor(10000, 101)) << events.Describe();
+        if (c.allFailed) {
+            EXPECT_TRUE(events.WaitFor(10000, 101)) << events.Describe();
+        }
         EXPECT_TRUE(WaitForMask(c.mask));
         EXPECT_EQ(FakeNetwork::Get().Connections("a").size(), 1u) << "a refused URL is not connected again";
         events.Collect();
