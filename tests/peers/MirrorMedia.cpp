@@ -102,6 +102,7 @@ MirrorVideo MakeMirrorVideo(const std::string& dir, int width, int height, int f
         config += bytes;  // parameter sets and SEI go with the next picture's parameter frame
     }
     flush();
+    video.streamPath = path;
     video.width = width;
     video.height = height;
     video.pictures = picture;

@@ -1,5 +1,7 @@
 #include "framework/MiracastRecv/DataTranspondMgr.h"
 
+#include <algorithm>
+
 #include "common/KIVInstance.h"
 #include "common/KIVLog.h"
 #include "common/KIVUtility.h"
@@ -10,7 +12,11 @@
 
 std::shared_ptr<CDataTranspondMgr> CDataTranspondMgr::GetInstance() { return KIVInstance<CDataTranspondMgr>::Get(); }
 
-CDataTranspondMgr::~CDataTranspondMgr() { StopWait(); }
+CDataTranspondMgr::~CDataTranspondMgr() {
+    CKIVThread::Stop();
+    m_wake.Notify();
+    StopWait();
+}
 
 int CDataTranspondMgr::Init(Links links) {
     std::lock_guard<std::mutex> lock(m_flagMutex);
@@ -30,6 +36,8 @@ int CDataTranspondMgr::Stop() {
     std::lock_guard<std::mutex> lock(m_flagMutex);
     m_bRunning = false;
     m_bInited = false;
+    CKIVThread::Stop();  // the flag first: the woken loop must see it
+    m_wake.Notify();
     StopWait();
     m_links = Links{};
     return 0;
@@ -66,7 +74,10 @@ void CDataTranspondMgr::run() {
             if (count % 3 == 1) KIV_LOG(1, "Send heatbeat:%d ok!!!", count);
             last = now;
         }
-        Sleep(2);
+        // Until the next heartbeat is due, looking at the publisher in between.
+        const unsigned since = KIVUtility::GetTickCountMs() - last;
+        const unsigned due = since >= period ? 0 : period - since;
+        m_wake.WaitFor(std::chrono::milliseconds(std::min(due, kPublisherCheckMs)));
     }
     KIV_LOG(1, "Leave CDataTranspondMgr::heatbeat send thread!!!");
 }

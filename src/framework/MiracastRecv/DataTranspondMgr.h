@@ -15,9 +15,14 @@
 #include <json/value.h>
 
 #include "common/KIVThread.h"
+#include "common/WakeSignal.h"
 
 class CDataTranspondMgr : public CKIVThread {
 public:
+    // The loop looks at the publisher at least this often (a registration or a departure is seen
+    // within it); between heartbeats it waits, and Stop wakes it at once.
+    static constexpr unsigned kPublisherCheckMs = 20;
+
     struct Links {
         std::function<bool()> hasPublisher;
         std::function<std::string()> publisherUsrId;
@@ -52,4 +57,5 @@ private:
     std::atomic<bool> m_bRunning{false};
     Links m_links;  // set before the thread starts, cleared after it is joined
     std::atomic<int> m_iCount{0};
+    WakeSignal m_wake;  // rung by Stop
 };

@@ -15,7 +15,7 @@ using miracast::kMediaTypeAudio;
 CMiracastAudioDecode::CMiracastAudioDecode(std::shared_ptr<IMiracastReceiverLink> link) : m_link(std::move(link)) {}
 
 CMiracastAudioDecode::~CMiracastAudioDecode() {
-    StopWait();
+    StopThread();
     CloseDecoder();
 }
 
@@ -25,7 +25,7 @@ void CMiracastAudioDecode::CloseDecoder() {
 }
 
 int CMiracastAudioDecode::StartProcess(const AudioParam& param) {
-    StopWait();
+    StopThread();
     m_bRunning = true;
     {
         std::lock_guard<std::mutex> lock(m_listMutex);
@@ -57,10 +57,16 @@ int CMiracastAudioDecode::StopProcess() {
         std::lock_guard<std::mutex> lock(m_listMutex);
         m_bFirstPacket = false;
     }
-    StopWait();
+    StopThread();
     m_bFirstFrame = false;
     CloseDecoder();
     return 0;
+}
+
+void CMiracastAudioDecode::StopThread() {
+    CKIVThread::Stop();  // the flag first: the woken loop must see it
+    m_wake.Notify();
+    StopWait();
 }
 
 void CMiracastAudioDecode::SetPlayer(std::shared_ptr<CKIVElement> player) {
@@ -93,6 +99,7 @@ int CMiracastAudioDecode::PushData(std::shared_ptr<CKIVDataBuffer> packet) {
         }
         m_packetList.push_back(std::move(packet));
     }
+    m_wake.Notify();
     if (askLast >= askFirst && m_link) m_link->RequestRetransmit(kMediaTypeAudio, askFirst, askLast);
     return 0;
 }
@@ -163,7 +170,7 @@ int CMiracastAudioDecode::getData(std::shared_ptr<CKIVDataBuffer>& out) {
 void CMiracastAudioDecode::run() {
     while (!IsStop()) {
         if (!m_bRunning) {
-            Sleep(20);
+            m_wake.WaitFor(std::chrono::milliseconds(kIdleWaitMs));
             continue;
         }
         std::shared_ptr<CKIVDataBuffer> packet;
@@ -172,8 +179,13 @@ void CMiracastAudioDecode::run() {
             std::lock_guard<std::mutex> lock(m_playerMutex);
             linked = m_spPlayer != nullptr;
         }
-        if (getData(packet) == 0 && packet && linked) decodeData(packet);
-        else Sleep(2);
+        const bool got = getData(packet) == 0 && packet;
+        if (got && linked) {
+            decodeData(packet);
+            continue;
+        }
+        // Only the reserve left: wait for the stage's next push.
+        if (!got && QueuedPackets() <= kReserve) m_wake.WaitFor(std::chrono::milliseconds(kIdleWaitMs));
     }
 }
 

@@ -11,6 +11,7 @@
 
 #include "common/KIVDataBuffer.h"
 #include "common/KIVThread.h"
+#include "common/WakeSignal.h"
 #include "framework/KIVElement.h"
 #include "framework/MiracastRecv/MiracastQos.h"
 #include "framework/MiracastRecv/MiracastReceiverLink.h"
@@ -22,6 +23,9 @@ public:
     static constexpr size_t kReserve = 5;      // packets kept queued against jitter
     static constexpr size_t kListReset = 201;  // from this many on only the newest is kept
     static constexpr int kReadJump = 23;
+    // The longest the thread waits for more packets (a push or a stop wakes it at once), and the
+    // pause of a stopped receiver's loop.
+    static constexpr int kIdleWaitMs = 20;
 
     explicit CMiracastAudioDecode(std::shared_ptr<IMiracastReceiverLink> link);
     ~CMiracastAudioDecode() override;
@@ -46,6 +50,8 @@ public:
 
 private:
     void CloseDecoder();
+    // Asks the thread to stop, wakes it and joins it.
+    void StopThread();
 
     std::shared_ptr<IMiracastReceiverLink> m_link;
     std::mutex m_playerMutex;
@@ -57,6 +63,8 @@ private:
     int m_readCacheSeqNeeded = 1;
     bool m_bFirstPacket = false;
     CMiracastSeqBook m_book;
+
+    WakeSignal m_wake;  // rung by every push and by the stop
 
     std::atomic<bool> m_bRunning{false};
     std::atomic<int> m_iSamplerate{0}, m_iChannel{0};

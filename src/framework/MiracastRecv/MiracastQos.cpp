@@ -8,7 +8,7 @@ CMiracastQos::CMiracastQos(bool video)
     : m_decoder(video, [this](std::shared_ptr<CKIVDataBuffer> packet) { HandOff(std::move(packet)); }) {}
 
 CMiracastQos::~CMiracastQos() {
-    m_dataList.Stop();
+    Stop();
     StopWait();
 }
 
@@ -32,6 +32,11 @@ void CMiracastQos::NotifyRetransmitFailed(int seq) {
     else if (m_spAudioDecode) m_spAudioDecode->NotifyRetransmitFailed(seq);
 }
 
+void CMiracastQos::Stop() {
+    CKIVThread::Stop();
+    m_dataList.Stop();
+}
+
 void CMiracastQos::HandOff(std::shared_ptr<CKIVDataBuffer> packet) {
     if (m_spVideoDecode) m_spVideoDecode->PushData(std::move(packet));
     else if (m_spAudioDecode) m_spAudioDecode->PushData(std::move(packet));
@@ -39,7 +44,7 @@ void CMiracastQos::HandOff(std::shared_ptr<CKIVDataBuffer> packet) {
 
 void CMiracastQos::run() {
     while (!IsStop()) {
-        auto item = m_dataList.Pop(std::chrono::milliseconds(5));
+        auto item = m_dataList.Pop(std::chrono::milliseconds(kIdleWaitMs));
         if (!item || !*item || (*item)->m_nSize <= 0) continue;
         const CCharBuffer& datagram = **item;
         m_decoder.Push(reinterpret_cast<const uint8_t*>(datagram.m_pData), static_cast<size_t>(datagram.m_nSize));

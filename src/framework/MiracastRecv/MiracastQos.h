@@ -28,6 +28,8 @@ public:
     // Datagrams waiting for the stage; beyond this the oldest go (a stalled stage must not grow
     // without bound: 8192 datagrams are about 3 s of 1080p60).
     static constexpr size_t kMaxQueued = 8192;
+    // The longest the stage waits for a datagram; a push or Stop wakes it at once.
+    static constexpr int kIdleWaitMs = 20;
 
     explicit CMiracastQos(bool video);
     ~CMiracastQos() override;
@@ -42,6 +44,10 @@ public:
     void SetVideoDecode(std::shared_ptr<IMiracastPacketSink> sink);
 
     void NotifyRetransmitFailed(int seq);
+
+    // Asks the thread to stop and wakes it from its wait for a datagram; later datagrams are
+    // refused. (The thread base's Stop alone would leave it waiting out its bound.)
+    void Stop();
 
     void run() override;
 

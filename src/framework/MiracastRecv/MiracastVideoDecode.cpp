@@ -25,7 +25,7 @@ void CopyPlane(uint8_t* dst, int width, const uint8_t* src, int stride, int rows
 CMiracastVideoDecode::CMiracastVideoDecode(std::shared_ptr<IMiracastReceiverLink> link) : m_link(std::move(link)) {}
 
 CMiracastVideoDecode::~CMiracastVideoDecode() {
-    StopWait();
+    StopThread();
     ReleaseDecoder();
 }
 
@@ -87,9 +87,15 @@ int CMiracastVideoDecode::StopProcess() {
         std::lock_guard<std::mutex> lock(m_listMutex);
         m_bFirstPacket = false;
     }
-    StopWait();
+    StopThread();
     ReleaseDecoder();
     return 0;
+}
+
+void CMiracastVideoDecode::StopThread() {
+    CKIVThread::Stop();  // the flag first: the woken loop must see it
+    m_wake.Notify();
+    StopWait();
 }
 
 void CMiracastVideoDecode::SetSink(std::shared_ptr<CKIVElement> sink) {
@@ -119,6 +125,7 @@ int CMiracastVideoDecode::PushData(std::shared_ptr<CKIVDataBuffer> packet) {
         }
         m_packetList.push_back(std::move(packet));
     }
+    m_wake.Notify();
     if (askLast >= askFirst && m_link) m_link->RequestRetransmit(kMediaTypeVideo, askFirst, askLast);
     return 0;
 }
@@ -217,12 +224,14 @@ int CMiracastVideoDecode::getData(std::shared_ptr<CKIVDataBuffer>& out) {
 void CMiracastVideoDecode::run() {
     while (!IsStop()) {
         if (!m_bRunning) {
-            Sleep(20);
+            m_wake.WaitFor(std::chrono::milliseconds(kIdleWaitMs));
             continue;
         }
         std::shared_ptr<CKIVDataBuffer> packet;
         if (getData(packet) != 0 || !packet || packet->m_iSize <= 0) {
-            Sleep(1);
+            // A pass that only moved the cursors leaves packets to look at now; an empty list
+            // waits for the stage's next push.
+            if (QueuedPackets() == 0) m_wake.WaitFor(std::chrono::milliseconds(kIdleWaitMs));
             continue;
         }
         if (!m_bWaitFirstSps || packet->m_iFrameType == kFrameTypeIdr) {

@@ -13,6 +13,7 @@
 
 #include "common/KIVDataBuffer.h"
 #include "common/KIVThread.h"
+#include "common/WakeSignal.h"
 #include "framework/KIVElement.h"
 #include "framework/MiracastRecv/MiracastQos.h"
 #include "framework/MiracastRecv/MiracastReceiverLink.h"
@@ -30,6 +31,9 @@ public:
     static constexpr int kFrameTypeIdr = 7;
     static constexpr int kFrameTypeKey = 5;
     static constexpr int kFrameTypeDependent = 1;
+    // The longest the thread waits for the stage's next packet (a push or a stop wakes it at once),
+    // and the pause of a stopped receiver's loop.
+    static constexpr int kIdleWaitMs = 20;
 
     explicit CMiracastVideoDecode(std::shared_ptr<IMiracastReceiverLink> link);
     ~CMiracastVideoDecode() override;
@@ -64,6 +68,8 @@ private:
     void decodeFrame(const uint8_t* data, int length, long long timestamp, int frameType);
     void DeliverPicture(long long timestamp, int frameType);
     float ReceivedShare(int packetCount) const;
+    // Asks the thread to stop, wakes it and joins it.
+    void StopThread();
 
     std::shared_ptr<IMiracastReceiverLink> m_link;
     std::mutex m_sinkMutex;
@@ -87,6 +93,8 @@ private:
     int m_readCacheSeqNeeded = 1;
     bool m_bFirstPacket = false;
     CMiracastSeqBook m_book;
+
+    WakeSignal m_wake;  // rung by every push and by the stop
 
     std::atomic<bool> m_bRunning{false};
     std::atomic<bool> m_bWaitFirstSps{false};

@@ -11,6 +11,7 @@ CMiracastVideoDisplaySink::CMiracastVideoDisplaySink(std::function<int()> lossRa
 CMiracastVideoDisplaySink::~CMiracastVideoDisplaySink() {
     KIV_LOG(1, "CMiracastVideoDisplaySink::~CMiracastVideoDisplaySink() 1\n");
     CKIVThread::Stop();
+    m_wake.Notify();
     WaitRunEnd(std::chrono::milliseconds(3000));
     m_lossRatio.Reset();
     m_frameObserver.Reset();
@@ -29,16 +30,22 @@ int CMiracastVideoDisplaySink::StartThread(const std::shared_ptr<CMiracastVideoD
 
 int CMiracastVideoDisplaySink::PushData(std::shared_ptr<CKIVDataBuffer> buffer) {
     if (!buffer || !buffer->m_pData) return -1;
-    std::lock_guard<std::mutex> lock(m_listMutex);
-    m_frames.push_back(std::move(buffer));
-    // A sink that is not drawing (no window, a stalled display) must not hold frames without end.
-    while (m_frames.size() > kMaxQueued) m_frames.pop_front();
-    return static_cast<int>(m_frames.size());
+    int queued;
+    {
+        std::lock_guard<std::mutex> lock(m_listMutex);
+        m_frames.push_back(std::move(buffer));
+        // A sink that is not drawing (no window, a stalled display) must not hold frames without end.
+        while (m_frames.size() > kMaxQueued) m_frames.pop_front();
+        queued = static_cast<int>(m_frames.size());
+    }
+    m_wake.Notify();
+    return queued;
 }
 
 int CMiracastVideoDisplaySink::Stop() {
     KIV_LOG(1, "CMiracastVideoDisplaySink::Stop 1\n");
     CKIVThread::Stop();
+    m_wake.Notify();
     KIV_LOG(1, "CMiracastVideoDisplaySink::Stop 2\n");
     return 0;
 }
@@ -87,7 +94,11 @@ void CMiracastVideoDisplaySink::run() {
         std::shared_ptr<CKIVDataBuffer> frame;
         const int q = GetData(frame);
         const long long window = m_hWnd;
-        if (q <= 0 || !frame || !window) {
+        if (q <= 0 || !frame) {
+            m_wake.WaitFor(std::chrono::milliseconds(kIdleWaitMs));
+            continue;
+        }
+        if (!window) {
             Sleep(5);
             continue;
         }

@@ -13,6 +13,7 @@
 #include "common/KIVDataBuffer.h"
 #include "common/KIVThread.h"
 #include "common/SyncCallback.h"
+#include "common/WakeSignal.h"
 #include "framework/KIVElement.h"
 #include "framework/MiracastRecv/MiracastD3DDisplay.h"
 
@@ -20,6 +21,8 @@ class CMiracastVideoDisplaySink : public CKIVElement, public CKIVThread {
 public:
     static constexpr size_t kHalveAbove = 100;  // GetData halves a longer list
     static constexpr size_t kMaxQueued = 120;   // PushData drops the oldest beyond this
+    // The longest the thread waits for a frame; a push or a stop wakes it at once.
+    static constexpr int kIdleWaitMs = 20;
 
     // `lossRatio` answers the video receiver's last loss ratio (may be empty).
     explicit CMiracastVideoDisplaySink(std::function<int()> lossRatio = {});
@@ -53,6 +56,7 @@ private:
     std::list<std::shared_ptr<CKIVDataBuffer>> m_frames;
     std::atomic<bool> m_bPaused{false};
     std::mutex m_listMutex;
+    WakeSignal m_wake;  // rung by every push and by the stop
     SyncCallback<int()> m_lossRatio;
     SyncCallback<void(const CKIVDataBuffer&)> m_frameObserver;
 };
