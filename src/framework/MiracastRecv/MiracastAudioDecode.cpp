@@ -170,7 +170,7 @@ int CMiracastAudioDecode::getData(std::shared_ptr<CKIVDataBuffer>& out) {
 void CMiracastAudioDecode::run() {
     while (!IsStop()) {
         if (!m_bRunning) {
-            m_wake.WaitFor(std::chrono::milliseconds(kIdleWaitMs));
+            m_wake.WaitFor(std::chrono::milliseconds(kStoppedPauseMs));
             continue;
         }
         std::shared_ptr<CKIVDataBuffer> packet;

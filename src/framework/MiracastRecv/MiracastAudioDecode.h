@@ -23,9 +23,10 @@ public:
     static constexpr size_t kReserve = 5;      // packets kept queued against jitter
     static constexpr size_t kListReset = 201;  // from this many on only the newest is kept
     static constexpr int kReadJump = 23;
-    // The longest the thread waits for more packets (a push or a stop wakes it at once), and the
-    // pause of a stopped receiver's loop.
-    static constexpr int kIdleWaitMs = 20;
+    // Waits for more packets: nothing in the loop is timed, a push or a stop wakes it at once,
+    // so the bound is only a backstop. A receiver that is not running pauses its loop as before.
+    static constexpr int kIdleWaitMs = 100;
+    static constexpr int kStoppedPauseMs = 20;
 
     explicit CMiracastAudioDecode(std::shared_ptr<IMiracastReceiverLink> link);
     ~CMiracastAudioDecode() override;

@@ -28,8 +28,8 @@ public:
     // Datagrams waiting for the stage; beyond this the oldest go (a stalled stage must not grow
     // without bound: 8192 datagrams are about 3 s of 1080p60).
     static constexpr size_t kMaxQueued = 8192;
-    // The longest the stage waits for a datagram; a push or Stop wakes it at once.
-    static constexpr int kIdleWaitMs = 20;
+    // The wait for a datagram: a push or Stop wakes it at once, so the bound is only a backstop.
+    static constexpr int kIdleWaitMs = 100;
 
     explicit CMiracastQos(bool video);
     ~CMiracastQos() override;

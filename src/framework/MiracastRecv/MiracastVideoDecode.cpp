@@ -224,7 +224,7 @@ int CMiracastVideoDecode::getData(std::shared_ptr<CKIVDataBuffer>& out) {
 void CMiracastVideoDecode::run() {
     while (!IsStop()) {
         if (!m_bRunning) {
-            m_wake.WaitFor(std::chrono::milliseconds(kIdleWaitMs));
+            m_wake.WaitFor(std::chrono::milliseconds(kStoppedPauseMs));
             continue;
         }
         std::shared_ptr<CKIVDataBuffer> packet;

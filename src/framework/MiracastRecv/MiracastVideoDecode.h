@@ -31,9 +31,11 @@ public:
     static constexpr int kFrameTypeIdr = 7;
     static constexpr int kFrameTypeKey = 5;
     static constexpr int kFrameTypeDependent = 1;
-    // The longest the thread waits for the stage's next packet (a push or a stop wakes it at once),
-    // and the pause of a stopped receiver's loop.
-    static constexpr int kIdleWaitMs = 20;
+    // Waits for the stage's next packet: nothing in the loop is timed, a push or a stop wakes it
+    // at once, so the bound is only a backstop. A receiver that is not running pauses its loop as
+    // before.
+    static constexpr int kIdleWaitMs = 100;
+    static constexpr int kStoppedPauseMs = 20;
 
     explicit CMiracastVideoDecode(std::shared_ptr<IMiracastReceiverLink> link);
     ~CMiracastVideoDecode() override;

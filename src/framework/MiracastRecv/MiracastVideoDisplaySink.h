@@ -21,8 +21,8 @@ class CMiracastVideoDisplaySink : public CKIVElement, public CKIVThread {
 public:
     static constexpr size_t kHalveAbove = 100;  // GetData halves a longer list
     static constexpr size_t kMaxQueued = 120;   // PushData drops the oldest beyond this
-    // The longest the thread waits for a frame; a push or a stop wakes it at once.
-    static constexpr int kIdleWaitMs = 20;
+    // The wait for a frame: a push or a stop wakes it at once, so the bound is only a backstop.
+    static constexpr int kIdleWaitMs = 100;
 
     // `lossRatio` answers the video receiver's last loss ratio (may be empty).
     explicit CMiracastVideoDisplaySink(std::function<int()> lossRatio = {});
