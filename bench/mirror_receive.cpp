@@ -1,10 +1,9 @@
 // Mirroring media reception at a 1080p60 rate (about 3,000 datagrams/s) and at 20,000/s: the
 // receiver's path (UDP thread -> datagram stage with FEC -> ordered hand-off) against a bare
-// recvfrom loop on the same paced traffic from the simulated pad, in one run. items_per_second
-// is the datagrams taken per second; cpu_pct the process's CPU time (sender included, the same in
-// both) per wall second.
-#include <benchmark/benchmark.h>
-
+// recvfrom loop on the same paced traffic, in one run, the repeats interleaved (bare, ours, bare,
+// ours, ...). Printed per rate: datagrams taken per second and the share of those sent, and the
+// receiving side's CPU per wall second; the sender (the benchmark's main thread) is measured
+// apart and left out of both. The bare loop must take every datagram sent, or the run fails.
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -13,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -20,7 +20,6 @@
 #include <vector>
 
 #include "CpuFigures.h"
-#include "RateReporter.h"
 #include "common/KIVDataBuffer.h"
 #include "framework/MiracastRecv/MiracastQos.h"
 #include "framework/MiracastRecv/MiracastSettings.h"
@@ -34,6 +33,20 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 using kivbench::CpuSeconds;
+using kivbench::ThreadCpuSeconds;
+
+constexpr int kRepeats = 3;
+
+struct RunFigures {
+    double rate = 0;     // datagrams taken per second
+    double taken = 0;    // share of those sent
+    double cpuPct = 0;   // receiving side's CPU per wall second, percent
+};
+
+double Median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+}
 
 // The datagrams of `count` packets of 1100 bytes from `first` on (masks 3, 5, 7 per group).
 std::vector<std::string> Traffic(int first, int count) {
@@ -104,105 +117,130 @@ Receiver& TheReceiver() {
     return *receiver;
 }
 
-void BM_ReceiverPath(benchmark::State& state) {
-    const int rate = static_cast<int>(state.range(0));
+// One second of traffic at `rate` through the receiver's path.
+RunFigures ReceiverRun(int rate) {
     Receiver& r = TheReceiver();
-    long received = 0, sent = 0;
-    double cpu = 0, wall = 0;
-    for (auto _ : state) {
-        auto traffic = Traffic(r.nextSeq, rate);  // rate datagrams: rate packets, one second
-        const int lastSeq = r.nextSeq + rate - 1;
-        r.nextSeq += rate + 30;
-        const int before = CTcpServer::GetInstance()->GetVideoRecvFrameNum();
-        const double cpu0 = CpuSeconds();
-        const auto t0 = Clock::now();
-        SendPaced(r.sender, r.pad.VideoPort(), traffic, rate);
-        // The stage hands a group on once a later one arrives: a few more groups close the run.
-        auto tail = Traffic(lastSeq + 1, 30);
-        SendPaced(r.sender, r.pad.VideoPort(), tail, rate);
-        const auto deadline = Clock::now() + std::chrono::seconds(3);
-        const int expected = before + static_cast<int>(traffic.size() + tail.size());
-        while ((r.sink->last < lastSeq - 3 || CTcpServer::GetInstance()->GetVideoRecvFrameNum() < expected) &&
-               Clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
-        const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
-        state.SetIterationTime(seconds);
-        wall += seconds;
-        cpu += CpuSeconds() - cpu0;
-        received += CTcpServer::GetInstance()->GetVideoRecvFrameNum() - before;
-        sent += static_cast<long>(traffic.size() + tail.size());
-    }
-    state.SetItemsProcessed(received);
-    state.counters["cpu_pct"] = 100.0 * cpu / wall;
-    state.counters["loss_pct"] = 100.0 * static_cast<double>(sent - received) / static_cast<double>(sent);
+    auto traffic = Traffic(r.nextSeq, rate);  // rate datagrams: rate packets, one second
+    const int lastSeq = r.nextSeq + rate - 1;
+    r.nextSeq += rate + 30;
+    // The stage hands a group on once a later one arrives: a few more groups close the run.
+    auto tail = Traffic(lastSeq + 1, 30);
+    const int before = CTcpServer::GetInstance()->GetVideoRecvFrameNum();
+    const double cpu0 = CpuSeconds(), sender0 = ThreadCpuSeconds();
+    const auto t0 = Clock::now();
+    SendPaced(r.sender, r.pad.VideoPort(), traffic, rate);
+    SendPaced(r.sender, r.pad.VideoPort(), tail, rate);
+    const double sender = ThreadCpuSeconds() - sender0;
+    const int expected = before + static_cast<int>(traffic.size() + tail.size());
+    kivtest::WaitUntil(
+        [&] { return r.sink->last >= lastSeq - 3 && CTcpServer::GetInstance()->GetVideoRecvFrameNum() >= expected; },
+        std::chrono::seconds(3));
+    const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    const double cpu = CpuSeconds() - cpu0 - sender;
+    const double received = CTcpServer::GetInstance()->GetVideoRecvFrameNum() - before;
+    const double sent = static_cast<double>(traffic.size() + tail.size());
+    return {received / seconds, received / sent, 100.0 * cpu / seconds};
 }
 
-void BM_BareRecvfrom(benchmark::State& state) {
-    const int rate = static_cast<int>(state.range(0));
-    int rx = socket(AF_INET, SOCK_DGRAM, 0);
-    int buffer = CUdpObject::kReceiveBufferSize;  // the receiver's socket asks for as much
-    setsockopt(rx, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
-    sockaddr_in at = mirrorpad::Loopback(0);
-    bind(rx, reinterpret_cast<sockaddr*>(&at), sizeof at);
-    socklen_t len = sizeof at;
-    getsockname(rx, reinterpret_cast<sockaddr*>(&at), &len);
-    int tx = socket(AF_INET, SOCK_DGRAM, 0);
-    std::atomic<long> count{0};
-    std::atomic<bool> stop{false};
-    std::thread reader([&] {
-        std::vector<char> buf(102400);
-        while (!stop) {
-            pollfd p{rx, POLLIN, 0};
-            if (poll(&p, 1, 20) <= 0) continue;
-            if (recvfrom(rx, buf.data(), buf.size(), 0, nullptr, nullptr) > 0) ++count;
-        }
-    });
-    long received = 0, sent = 0;
-    double cpu = 0, wall = 0;
-    int seq = 1;
-    for (auto _ : state) {
+// The same traffic read by a bare poll + recvfrom loop on a socket of the same buffer size.
+struct BareReader {
+    BareReader() {
+        rx = socket(AF_INET, SOCK_DGRAM, 0);
+        int buffer = CUdpObject::kReceiveBufferSize;  // the receiver's socket asks for as much
+        setsockopt(rx, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
+        sockaddr_in at = mirrorpad::Loopback(0);
+        bind(rx, reinterpret_cast<sockaddr*>(&at), sizeof at);
+        socklen_t len = sizeof at;
+        getsockname(rx, reinterpret_cast<sockaddr*>(&at), &len);
+        port = ntohs(at.sin_port);
+        tx = socket(AF_INET, SOCK_DGRAM, 0);
+        reader = std::thread([this] {
+            std::vector<char> buf(102400);
+            while (!stop) {
+                pollfd p{rx, POLLIN, 0};
+                if (poll(&p, 1, 20) <= 0) continue;
+                if (recvfrom(rx, buf.data(), buf.size(), 0, nullptr, nullptr) > 0) ++count;
+            }
+        });
+    }
+    ~BareReader() {
+        stop = true;
+        reader.join();
+        close(rx);
+        close(tx);
+    }
+    RunFigures Run(int rate) {
         auto traffic = Traffic(seq, rate);
         auto tail = Traffic(seq + rate, 30);
         seq += rate + 30;
         const long before = count;
-        const double cpu0 = CpuSeconds();
+        const double cpu0 = CpuSeconds(), sender0 = ThreadCpuSeconds();
         const auto t0 = Clock::now();
-        SendPaced(tx, ntohs(at.sin_port), traffic, rate);
-        SendPaced(tx, ntohs(at.sin_port), tail, rate);
+        SendPaced(tx, port, traffic, rate);
+        SendPaced(tx, port, tail, rate);
+        const double sender = ThreadCpuSeconds() - sender0;
         const long expected = before + static_cast<long>(traffic.size() + tail.size());
-        const auto deadline = Clock::now() + std::chrono::seconds(3);
-        while (count < expected && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::microseconds(200));
+        kivtest::WaitUntil([&] { return count >= expected; }, std::chrono::seconds(3));
         const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
-        state.SetIterationTime(seconds);
-        wall += seconds;
-        cpu += CpuSeconds() - cpu0;
-        received += count - before;
-        sent += static_cast<long>(traffic.size() + tail.size());
+        const double cpu = CpuSeconds() - cpu0 - sender;
+        const double received = static_cast<double>(count - before);
+        const double sent = static_cast<double>(traffic.size() + tail.size());
+        return {received / seconds, received / sent, 100.0 * cpu / seconds};
     }
-    stop = true;
-    reader.join();
-    close(rx);
-    close(tx);
-    state.SetItemsProcessed(received);
-    state.counters["cpu_pct"] = 100.0 * cpu / wall;
-    state.counters["loss_pct"] = 100.0 * static_cast<double>(sent - received) / static_cast<double>(sent);
-}
+    int rx = -1, tx = -1, port = 0, seq = 1;
+    std::atomic<long> count{0};
+    std::atomic<bool> stop{false};
+    std::thread reader;
+};
 
-BENCHMARK(BM_BareRecvfrom)->Arg(3000)->Arg(20000)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ReceiverPath)->Arg(3000)->Arg(20000)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+std::string Load() {
+    std::string text = kivtest::ReadFile("/proc/loadavg");
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+    return text;
+}
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    kivbench::RateReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    std::printf("\nDatagrams per second, receiver path / bare recvfrom (1: keeps up with the bare loop)\n");
-    for (const char* rate : {"3000", "20000"}) {
-        double bare = reporter.Rate("BM_BareRecvfrom", rate, 1);
-        if (bare > 0) std::printf("%8s/s %8.3f\n", rate, reporter.Rate("BM_ReceiverPath", rate, 1) / bare);
+int main() {
+    std::printf("load before: %s\n", Load().c_str());
+    BareReader bare;
+    TheReceiver();
+    std::map<int, std::vector<RunFigures>> ours, peer;
+    for (int i = 0; i < kRepeats; ++i) {
+        for (int rate : {3000, 20000}) {
+            peer[rate].push_back(bare.Run(rate));
+            ours[rate].push_back(ReceiverRun(rate));
+            if (peer[rate].back().taken < 1.0) {
+                std::printf("FAILED: the bare loop took %.4f of the datagrams sent at %d/s\n", peer[rate].back().taken, rate);
+                return 1;
+            }
+        }
     }
-    benchmark::Shutdown();
+    std::printf("load after: %s\n", Load().c_str());
+    std::printf("\n%d interleaved repeats; median (min-max). Sender's CPU left out.\n", kRepeats);
+    std::printf("%9s %-9s %26s %24s %24s\n", "rate", "side", "datagrams/s", "taken of sent", "cpu %");
+    for (int rate : {3000, 20000}) {
+        for (auto* side : {&peer, &ours}) {
+            auto pick = [&](double RunFigures::*field) {
+                std::vector<double> v;
+                for (const auto& f : (*side)[rate]) v.push_back(f.*field);
+                return v;
+            };
+            auto cell = [](const std::vector<double>& v, const char* format) {
+                char out[64];
+                std::snprintf(out, sizeof out, format, Median(v), *std::min_element(v.begin(), v.end()),
+                              *std::max_element(v.begin(), v.end()));
+                return std::string(out);
+            };
+            std::printf("%8d/s %-9s %26s %24s %24s\n", rate, side == &peer ? "bare" : "receiver",
+                        cell(pick(&RunFigures::rate), "%.0f (%.0f-%.0f)").c_str(),
+                        cell(pick(&RunFigures::taken), "%.4f (%.4f-%.4f)").c_str(),
+                        cell(pick(&RunFigures::cpuPct), "%.2f (%.2f-%.2f)").c_str());
+        }
+        std::vector<double> ratio;
+        for (int i = 0; i < kRepeats; ++i) ratio.push_back(ours[rate][i].rate / peer[rate][i].rate);
+        std::printf("%8d/s receiver / bare datagrams per second: median %.3f (1: keeps up with the bare loop)\n", rate,
+                    Median(ratio));
+    }
     return 0;
 }
