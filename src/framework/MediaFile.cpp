@@ -9,7 +9,7 @@ extern "C" {
 
 #include "common/KIVLog.h"
 
-AvFormatPtr OpenMediaFile(const std::string& path, const char* format) {
+AvFormatPtr OpenMediaFile(const std::string& path, const char* format, bool readStreamInfo) {
     AVFormatContext* raw = avformat_alloc_context();
     if (!raw) return nullptr;
     raw->protocol_whitelist = av_strdup("file");
@@ -24,19 +24,21 @@ AvFormatPtr OpenMediaFile(const std::string& path, const char* format) {
         return nullptr;
     }
     AvFormatPtr ctx(raw);
-    if (avformat_find_stream_info(ctx.get(), nullptr) < 0) {
+    if (readStreamInfo && avformat_find_stream_info(ctx.get(), nullptr) < 0) {
         KIV_LOG(0, "%s", "获取音频信息失败");
         return nullptr;
     }
     return ctx;
 }
 
-AvCodecPtr OpenStreamDecoder(const AVStream* stream) {
-    const AVCodec* codec = avcodec_find_decoder(stream->codecpar->codec_id);
+AvCodecPtr OpenStreamDecoder(const AVStream* stream) { return OpenDecoder(stream->codecpar, stream->time_base); }
+
+AvCodecPtr OpenDecoder(const AVCodecParameters* parameters, AVRational timeBase) {
+    const AVCodec* codec = avcodec_find_decoder(parameters->codec_id);
     if (!codec) return nullptr;
     AvCodecPtr ctx(avcodec_alloc_context3(codec));
-    if (!ctx || avcodec_parameters_to_context(ctx.get(), stream->codecpar) < 0) return nullptr;
-    ctx->pkt_timebase = stream->time_base;
+    if (!ctx || avcodec_parameters_to_context(ctx.get(), parameters) < 0) return nullptr;
+    ctx->pkt_timebase = timeBase;
     ctx->thread_count = 1;
     if (avcodec_open2(ctx.get(), codec, nullptr) < 0) return nullptr;
     return ctx;
@@ -92,10 +94,15 @@ bool CMonoPcmConverter::Convert(const AVFrame* frame, std::vector<uint8_t>& pcm)
 
 CI420Cropper::~CI420Cropper() = default;
 
-bool CI420Cropper::Convert(const AVFrame* frame, std::vector<uint8_t>& out, int& width, int& height) {
+bool CI420Cropper::CroppedSize(const AVFrame* frame, int& width, int& height) {
     width = frame->width / 16 * 16;
     height = frame->height / 16 * 16;
-    if (width <= 0 || height <= 0) return false;
+    return width > 0 && height > 0;
+}
+
+bool CI420Cropper::ConvertInto(const AVFrame* frame, uint8_t* out) {
+    int width = 0, height = 0;
+    if (!CroppedSize(frame, width, height)) return false;
     const AVFrame* source = frame;
     if (frame->format != AV_PIX_FMT_YUV420P) {
         m_sws.reset(sws_getCachedContext(m_sws.release(), frame->width, frame->height,
@@ -117,8 +124,7 @@ bool CI420Cropper::Convert(const AVFrame* frame, std::vector<uint8_t>& out, int&
         sws_scale(m_sws.get(), frame->data, frame->linesize, 0, frame->height, m_scratch->data, m_scratch->linesize);
         source = m_scratch.get();
     }
-    out.resize(static_cast<size_t>(width) * height * 3 / 2);
-    uint8_t* to = out.data();
+    uint8_t* to = out;
     for (int plane = 0; plane < 3; ++plane) {
         const int w = plane == 0 ? width : width / 2;
         const int h = plane == 0 ? height : height / 2;

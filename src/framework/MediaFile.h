@@ -30,6 +30,9 @@ struct AvPacketFree {
 struct SwsFree {
     void operator()(SwsContext* ctx) const { sws_freeContext(ctx); }
 };
+struct AvCodecParametersFree {
+    void operator()(AVCodecParameters* parameters) const { avcodec_parameters_free(&parameters); }
+};
 struct SwrFree {
     void operator()(SwrContext* ctx) const { swr_free(&ctx); }
 };
@@ -37,15 +40,20 @@ using AvFormatPtr = std::unique_ptr<AVFormatContext, AvFormatCloser>;
 using AvCodecPtr = std::unique_ptr<AVCodecContext, AvCodecCloser>;
 using AvFramePtr = std::unique_ptr<AVFrame, AvFrameFree>;
 using AvPacketPtr = std::unique_ptr<AVPacket, AvPacketFree>;
+using AvCodecParametersPtr = std::unique_ptr<AVCodecParameters, AvCodecParametersFree>;
 
 // Opens a local file and reads its stream information. Only the "file" protocol is allowed, so
 // a file that is a playlist or a concat script cannot make FFmpeg open other files or URLs;
 // `format` ("mpegts"), when given, is forced instead of probed. Logs the system's texts on
 // failure: "打开输入音频文件失败" (open) and "获取音频信息失败" (stream information).
-AvFormatPtr OpenMediaFile(const std::string& path, const char* format);
+// Without `readStreamInfo` the streams are only those the container's header announces (their
+// codec ids, no decoded parameters): for a caller whose decoders are open already.
+AvFormatPtr OpenMediaFile(const std::string& path, const char* format, bool readStreamInfo = true);
 
 // A decoder context for a stream, opened; null when there is no decoder or it does not open.
 AvCodecPtr OpenStreamDecoder(const AVStream* stream);
+// The same from a stream's parameters and time base (kept beyond the stream's file).
+AvCodecPtr OpenDecoder(const AVCodecParameters* parameters, AVRational timeBase);
 
 // Milliseconds of a timestamp in `base`; `fallback` for AV_NOPTS_VALUE.
 int64_t TimestampMs(int64_t ts, AVRational base, int64_t fallback = 0);
@@ -72,8 +80,11 @@ private:
 class CI420Cropper {
 public:
     ~CI420Cropper();
-    // Fills `out` (W * H * 3 / 2 bytes) and the size; false when the frame cannot be converted.
-    bool Convert(const AVFrame* frame, std::vector<uint8_t>& out, int& width, int& height);
+    // The cropped size of a frame; false when nothing is left of it.
+    static bool CroppedSize(const AVFrame* frame, int& width, int& height);
+    // Writes the cropped picture straight into `out`, which holds the W * H * 3 / 2 bytes of
+    // CroppedSize; false when the frame cannot be converted.
+    bool ConvertInto(const AVFrame* frame, uint8_t* out);
 
 private:
     std::unique_ptr<SwsContext, SwsFree> m_sws;

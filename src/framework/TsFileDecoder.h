@@ -3,6 +3,11 @@
 // audio to mono 16-bit PCM at the source rate, stamps each with its play time in ms and pushes
 // them to the display sink and the DirectSound renderer. It paces itself by their fill levels,
 // honours pause and seek, and marks the sinks once the last segment has been played.
+//
+// The segments of a play are cuts of one stream: the first is probed and its decoders opened,
+// and later segments with the same streams and codecs are opened without a probe and decoded on
+// by the same decoders (flushed between segments, as each segment starts at a key picture). A
+// change of streams or codecs, or a decode error, opens them anew from a probed segment.
 #pragma once
 
 #include <atomic>
@@ -23,6 +28,7 @@ public:
     static constexpr int kDisplayHighWater = 50;   // frames queued before the decoder waits
     static constexpr int kPausedDisplayFrames = 11;  // frames decoded ahead while paused
 
+    CTsFileDecoder();
     ~CTsFileDecoder() override;
 
     int SetSinks(std::shared_ptr<CVideoDisplaySink> display, std::shared_ptr<CAudioVodPlayer> audio,
@@ -45,6 +51,7 @@ public:
 
 private:
     struct Segment;
+    struct Streams;
     // Pushes unless a seek came; under m_mutexPush.
     bool PushVideo(std::shared_ptr<CKIVDataBuffer> frame);
     bool PushAudio(std::shared_ptr<CKIVDataBuffer> block);
@@ -58,4 +65,5 @@ private:
     std::atomic<long long> m_llSeekTime{0};
     unsigned m_uSeekGeneration = 0;  // the downloader's generation of the pending seek; under m_mutexPush
     std::mutex m_mutexPush;  // a push against a seek
+    std::unique_ptr<Streams> m_streams;  // the play's decoders (decoding thread); null: none yet
 };

@@ -105,6 +105,68 @@ TEST_F(TsDecoder, PicturesAndSoundMatchFfmpegsDecode) {
     EXPECT_TRUE(audio->Pcm() == pcm) << audio->Pcm().size() << " against " << pcm.size();
 }
 
+// Later segments of a play reuse the first one's decoders; a segment whose streams differ must
+// still be decoded as its own, as ffmpeg decodes it alone.
+TEST_F(TsDecoder, ASegmentWithOtherStreamsIsDecodedAsItsOwn) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> extra;
+        std::string size;
+        bool audio;
+    };
+    const Case cases[] = {
+        {"another video codec", {"-c:v", "mpeg2video"}, "320x240", true},
+        {"another picture size", {}, "480x272", true},
+        {"no sound", {}, "320x240", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        HlsSpec first;
+        first.seconds = 2;
+        first.playlist = "a.m3u8";
+        HlsSpec second;
+        second.seconds = 2;
+        second.playlist = "b.m3u8";
+        second.extra = c.extra;
+        second.size = c.size;
+        second.audio = c.audio;
+        std::string log;
+        ASSERT_TRUE(MakeHls(dir.path(), first, &log)) << log;
+        ASSERT_TRUE(MakeHls(dir.path(), second, &log)) << log;
+        const std::vector<std::string> names = {"a0.ts", "a1.ts", "b0.ts", "b1.ts"};
+        std::vector<std::string> md5s;
+        std::string pcm;
+        std::string playlist = "#EXTM3U\n#EXT-X-TARGETDURATION:1\n";
+        for (const std::string& name : names) {
+            ASSERT_FALSE(ReadFile(dir.File(name)).empty()) << name;
+            auto one = FfmpegFrameMd5s(dir.File(name));
+            md5s.insert(md5s.end(), one.begin(), one.end());
+            pcm += FfmpegMonoPcm(dir.File(name));
+            playlist += "#EXTINF:1.0,\n" + name + "\n";
+        }
+        playlist += "#EXT-X-ENDLIST\n";
+        state = std::make_shared<MemoryFetcher::State>();
+        ServeFolder(*state, dir.path(), names);
+        state->files["http://h/index.m3u8"] = playlist;
+        display = std::make_shared<RecordingDisplay>();
+        audio = std::make_shared<RecordingAudio>();
+        Play();
+        ASSERT_TRUE(WaitUntil([&] { return display->Frames().size() >= md5s.size() && audio->Pcm().size() >= pcm.size(); },
+                              std::chrono::seconds(30)))
+            << display->Frames().size() << " of " << md5s.size() << " frames";
+        const auto frames = display->Frames();
+        ASSERT_EQ(frames.size(), md5s.size());
+        for (size_t i = 0; i < frames.size(); ++i) EXPECT_EQ(frames[i].md5, md5s[i]) << "frame " << i;
+        EXPECT_TRUE(audio->Pcm() == pcm) << audio->Pcm().size() << " against " << pcm.size();
+        decoder->Stop();
+        ASSERT_TRUE(decoder->WaitRunEnd(std::chrono::seconds(10)));
+        downloader->Clear();
+        decoder.reset();
+        downloader.reset();
+    }
+}
+
 TEST_F(TsDecoder, AnOddSizeIsCroppedToMultiplesOf16) {
     HlsSpec spec;
     spec.size = "330x250";
