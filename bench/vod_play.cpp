@@ -1,12 +1,17 @@
 // HLS video on demand from a loopback HTTP server (tests/peers/http_peer.py), a 30 s 720p30
-// H.264 + AAC stream made by ffmpeg:
+// H.264 + AAC stream made by ffmpeg, in one run:
 // - decode throughput: our downloader and TS decoder into sinks that keep nothing (no pacing),
-//   against `ffmpeg -threads 1 -i <playlist> -f null -` in the same run; wall and CPU seconds;
+//   against `ffmpeg -threads 1 -i <playlist> -f null -`, the repeats interleaved (ours, ffmpeg,
+//   ours, ...); pictures per wall second and CPU seconds. ffmpeg must end with exit code 0 having
+//   decoded all 900 pictures, ours must hand on all 900. Goal: ours / ffmpeg >= 0.9 in every run.
 // - time to the first picture in a window, and the latency of a seek to the first picture
 //   after the target, through the VOD manager.
-#include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
+#include <vector>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -71,52 +76,99 @@ public:
     std::atomic<long long> bytes{0};
 };
 
-void BM_DecodeThroughput(benchmark::State& state) {
-    Setup& s = Shared();
-    if (!s.ok) return state.SkipWithError("ffmpeg or the HTTP server failed");
-    for (auto _ : state) {
-        const double cpu0 = CpuSeconds();
-        const auto t0 = Clock::now();
-        auto display = std::make_shared<CountingDisplay>();
-        auto audio = std::make_shared<CountingAudio>();
-        auto downloader = std::make_shared<CHLSDownloader>(CVodMgr::NewPlayFolder(), std::make_unique<CCurlFetcher>());
-        downloader->Start(s.server.Url("index.m3u8"));
-        downloader->StartThread(downloader);
-        auto decoder = std::make_shared<CTsFileDecoder>();
-        decoder->SetSinks(display, audio, downloader);
-        decoder->StartThread(decoder);
-        const int want = kSeconds * 30;
-        WaitUntil([&] { return display->frames >= want; }, std::chrono::seconds(300));
-        const double ours = std::chrono::duration<double>(Clock::now() - t0).count();
-        const double ourCpu = CpuSeconds() - cpu0;
-        decoder->Stop();
-        decoder->WaitRunEnd(std::chrono::seconds(10));
-        downloader->Clear();
+constexpr int kPictures = kSeconds * 30;
+constexpr int kRepeats = 3;
 
-        Process ffmpeg;
-        const auto t1 = Clock::now();
-        ffmpeg.Start({"ffmpeg", "-v", "error", "-threads", "1", "-i", s.server.Url("index.m3u8"), "-f", "null", "-"});
-        double theirCpu = 0;
-        while (ffmpeg.Running()) {
-            theirCpu = CpuSecondsOf(ffmpeg.pid());
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        const double theirs = std::chrono::duration<double>(Clock::now() - t1).count();
-        state.counters["our_frames"] = display->frames.load();
-        state.counters["our_wall_s"] = ours;
-        state.counters["ffmpeg_wall_s"] = theirs;
-        state.counters["wall_ratio"] = ours / theirs;
-        state.counters["our_cpu_s"] = ourCpu;
-        state.counters["ffmpeg_cpu_s"] = theirCpu;
-        state.counters["cpu_ratio"] = theirCpu > 0 ? ourCpu / theirCpu : 0;
-    }
+struct Throughput {
+    double wall = 0, cpu = 0;
+    int pictures = 0;
+};
+
+Throughput Ours(Setup& s) {
+    Throughput t;
+    const double cpu0 = CpuSeconds();
+    const auto t0 = Clock::now();
+    auto display = std::make_shared<CountingDisplay>();
+    auto audio = std::make_shared<CountingAudio>();
+    auto downloader = std::make_shared<CHLSDownloader>(CVodMgr::NewPlayFolder(), std::make_unique<CCurlFetcher>());
+    downloader->Start(s.server.Url("index.m3u8"));
+    downloader->StartThread(downloader);
+    auto decoder = std::make_shared<CTsFileDecoder>();
+    decoder->SetSinks(display, audio, downloader);
+    decoder->StartThread(decoder);
+    WaitUntil([&] { return display->frames >= kPictures; }, std::chrono::seconds(300));
+    t.wall = std::chrono::duration<double>(Clock::now() - t0).count();
+    t.cpu = CpuSeconds() - cpu0;
+    t.pictures = display->frames;
+    decoder->Stop();
+    decoder->WaitRunEnd(std::chrono::seconds(10));
+    downloader->Clear();
+    return t;
 }
-BENCHMARK(BM_DecodeThroughput)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_FirstPictureAndSeek(benchmark::State& state) {
-    Setup& s = Shared();
-    if (!s.ok) return state.SkipWithError("ffmpeg or the HTTP server failed");
-    for (auto _ : state) {
+Throughput Ffmpeg(Setup& s) {
+    Throughput t;
+    rusage before{}, after{};
+    getrusage(RUSAGE_CHILDREN, &before);
+    const auto t0 = Clock::now();
+    RunResult r = Run({"ffmpeg", "-nostdin", "-v", "error", "-threads", "1", "-progress", "pipe:1", "-i",
+                       s.server.Url("index.m3u8"), "-f", "null", "-"},
+                      std::chrono::seconds(300));
+    t.wall = std::chrono::duration<double>(Clock::now() - t0).count();
+    getrusage(RUSAGE_CHILDREN, &after);
+    auto seconds = [](const timeval& v) { return static_cast<double>(v.tv_sec) + static_cast<double>(v.tv_usec) / 1e6; };
+    t.cpu = seconds(after.ru_utime) - seconds(before.ru_utime) + seconds(after.ru_stime) - seconds(before.ru_stime);
+    const size_t at = r.output.rfind("\nframe=");
+    t.pictures = r.exitCode != 0 || at == std::string::npos ? 0 : std::atoi(r.output.c_str() + at + 7);
+    return t;
+}
+
+std::string Load() {
+    std::string text = ReadFile("/proc/loadavg");
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+    return text;
+}
+
+double Median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+}
+
+void PrintRow(const char* name, const std::vector<double>& v, const char* unit) {
+    std::printf("  %-32s median %8.3f %s (min %.3f, max %.3f)\n", name, Median(v), unit,
+                *std::min_element(v.begin(), v.end()), *std::max_element(v.begin(), v.end()));
+}
+
+bool DecodeThroughput(Setup& s) {
+    std::vector<double> ourRate, peerRate, ratio, ourCpu, peerCpu;
+    for (int i = 0; i < kRepeats; ++i) {
+        const Throughput ours = Ours(s);
+        const Throughput peer = Ffmpeg(s);
+        if (ours.pictures < kPictures || peer.pictures != kPictures) {
+            std::printf("FAILED: ours handed on %d, ffmpeg decoded %d of %d pictures\n", ours.pictures, peer.pictures,
+                        kPictures);
+            return false;
+        }
+        ourRate.push_back(kPictures / ours.wall);
+        peerRate.push_back(kPictures / peer.wall);
+        ratio.push_back(peer.wall / ours.wall);
+        ourCpu.push_back(ours.cpu);
+        peerCpu.push_back(peer.cpu);
+        std::printf("run %d: ours %.2f s (cpu %.2f s), ffmpeg %.2f s (cpu %.2f s), throughput ratio %.3f\n", i + 1,
+                    ours.wall, ours.cpu, peer.wall, peer.cpu, peer.wall / ours.wall);
+    }
+    std::printf("\nHLS %d s 720p30 decode, %d interleaved repeats\n", kSeconds, kRepeats);
+    PrintRow("ours, pictures per second", ourRate, "/s");
+    PrintRow("ffmpeg, pictures per second", peerRate, "/s");
+    PrintRow("ours / ffmpeg (goal >= 0.9 each)", ratio, "x");
+    PrintRow("ours, CPU", ourCpu, "s");
+    PrintRow("ffmpeg, CPU", peerCpu, "s");
+    return true;
+}
+
+void FirstPictureAndSeek(Setup& s) {
+    std::printf("\nFirst picture and seek through the VOD manager\n");
+    for (int i = 0; i < kRepeats; ++i) {
         HWND window = kivsim::CreateHostWindow(1280, 720);
         auto mgr = std::make_shared<CVodMgr>();
         const auto t0 = Clock::now();
@@ -124,26 +176,34 @@ void BM_FirstPictureAndSeek(benchmark::State& state) {
         WaitUntil([&] { return kivsim::GetDisplayCounters(window).presents > 0; }, std::chrono::seconds(30));
         const double first = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
         WaitUntil([&] { return mgr->QueryPosition(id) >= 1000; }, std::chrono::seconds(30));
-        state.counters["to_1s_ms"] = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+        const double toOneSecond = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
         constexpr long long kTarget = 20010;
         const auto t1 = Clock::now();
         mgr->Seek(id, kTarget);
         WaitUntil([&] { return mgr->QueryPosition(id) > kTarget; }, std::chrono::seconds(30));
         const double seek = std::chrono::duration<double, std::milli>(Clock::now() - t1).count();
-        state.counters["position_after_seek"] = static_cast<double>(mgr->QueryPosition(id));
+        const long long after = mgr->QueryPosition(id);
         const auto t2 = Clock::now();
         mgr->StopPlay(id);
         const double stop = std::chrono::duration<double, std::milli>(Clock::now() - t2).count();
         mgr.reset();
         kivsim::DestroyHostWindow(window);
-        state.counters["stop_ms"] = stop;
-        state.counters["iteration_ms"] = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-        state.counters["first_picture_ms"] = first;
-        state.counters["seek_ms"] = seek;
+        std::printf("  run %d: first picture %.0f ms, 1 s played at %.0f ms, seek %.0f ms (position %lld), stop %.0f ms\n",
+                    i + 1, first, toOneSecond, seek, after, stop);
     }
 }
-BENCHMARK(BM_FirstPictureAndSeek)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main() {
+    std::printf("load before: %s\n", Load().c_str());
+    Setup& s = Shared();
+    if (!s.ok) {
+        std::printf("FAILED: ffmpeg or the HTTP server failed\n");
+        return 1;
+    }
+    const bool ok = DecodeThroughput(s);
+    if (ok) FirstPictureAndSeek(s);
+    std::printf("load after: %s\n", Load().c_str());
+    return ok ? 0 : 1;
+}
