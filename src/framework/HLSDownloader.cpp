@@ -142,8 +142,11 @@ void CHLSDownloader::run() {
                 SleepUnlessStopped(VodTimings::Get().downloadRetryMs);
                 continue;  // the same segment again (unless a seek moved on meanwhile)
             }
-            std::lock_guard<std::mutex> lock(m_mutexDownloader);
-            m_listDownloaded.push_back(path);
+            {
+                std::lock_guard<std::mutex> lock(m_mutexDownloader);
+                m_listDownloaded.push_back(path);
+            }
+            m_segmentArrived.Notify();
         }
         std::lock_guard<std::mutex> lock(m_mutexDownloader);
         // A seek meanwhile restarts from the new play position at the next pass.
@@ -165,6 +168,7 @@ int CHLSDownloader::Seek(long long ms) {
         }
     }
     if (!m_vecTsObjects.empty() && m_listDownloaded.size() >= m_vecTsObjects.size()) m_bSeeking = false;
+    m_segmentArrived.Notify();  // the target may be on disk already
     return 0;
 }
 

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -18,6 +19,7 @@
 
 #include "common/KIVThread.h"
 #include "common/SyncCallback.h"
+#include "common/WakeSignal.h"
 #include "framework/HlsM3u8Parser.h"
 #include "framework/KIVElement.h"
 #include "platform/UrlDownload.h"
@@ -51,6 +53,11 @@ public:
     // then `isLast`); its start in ms; the seek generation it belongs to.
     std::string GetTsFile(long long& startMs, bool& isLast, unsigned& generation);
     bool IsSeeking();
+    // Waits up to `timeout` for the next segment to land on disk (or for a seek); true when one
+    // did since the last wait. For the one player of the segments, instead of polling GetTsFile.
+    bool WaitForSegment(std::chrono::milliseconds timeout) { return m_segmentArrived.WaitFor(timeout); }
+    // Ends that wait now (the player is stopping).
+    void InterruptSegmentWait() { m_segmentArrived.Notify(); }
     // How many seeks there have been: what GetTsFile hands out as the generation.
     unsigned SeekGeneration();
     long long GetTotalMs() const { return m_llTotalMs; }
@@ -85,4 +92,5 @@ private:
     std::atomic<int> m_iPlayId{-1};
     std::unique_ptr<IUrlFetcher> m_pFetcher;
     SyncCallback<void(int, int)> m_onEvent;
+    WakeSignal m_segmentArrived;  // rung when a segment lands and when a seek moves the play position
 };

@@ -99,6 +99,7 @@ CTsFileDecoder::CTsFileDecoder() = default;
 
 CTsFileDecoder::~CTsFileDecoder() {
     CKIVThread::Stop();
+    if (m_spDownloader) m_spDownloader->InterruptSegmentWait();
     WaitRunEnd(std::chrono::milliseconds(VodTimings::Get().stopWaitMs));
 }
 
@@ -118,6 +119,7 @@ int CTsFileDecoder::StartThread(const std::shared_ptr<CTsFileDecoder>& self) {
 int CTsFileDecoder::Stop() {
     KIV_LOG(1, "CTsFileDecoder::Stop 1\n");
     CKIVThread::Stop();
+    if (m_spDownloader) m_spDownloader->InterruptSegmentWait();
     KIV_LOG(1, "CTsFileDecoder::Stop 2\n");
     return 0;
 }
@@ -179,7 +181,9 @@ void CTsFileDecoder::run() {
             if (m_spAudioVodPlayer) m_spAudioVodPlayer->SetLastSegment(isLast);
         }
         if (path.empty()) {
-            Sleep(timings.segmentWaitMs);
+            // Until the segment lands (the downloader rings), at most as long as before.
+            if (m_spDownloader) m_spDownloader->WaitForSegment(std::chrono::milliseconds(timings.segmentWaitMs));
+            else Sleep(timings.segmentWaitMs);
             continue;
         }
         play_ts_file(path, startMs, generation);

@@ -167,6 +167,27 @@ TEST_F(TsDecoder, ASegmentWithOtherStreamsIsDecodedAsItsOwn) {
     }
 }
 
+// The decoder waits for a segment that is not on disk yet until it lands, not for its whole
+// pause, and a stop ends that wait.
+TEST_F(TsDecoder, AWaitForASegmentEndsWhenItLandsOrOnStop) {
+    VodTimings timings = VodTimings::Get();
+    timings.segmentWaitMs = 120000;
+    timings.downloadRetryMs = 20;
+    VodTimings::SetForTest(timings);
+    HlsSpec spec;
+    spec.seconds = 1;
+    spec.audio = false;
+    Make(spec);
+    const std::vector<std::string> md5s = ExpectedMd5s();
+    state->failuresLeft["http://h/" + segments.front()] = 2;  // on disk only after two retries
+    Play();
+    EXPECT_TRUE(WaitUntil([&] { return display->Frames().size() >= md5s.size(); }, std::chrono::seconds(30)))
+        << display->Frames().size() << " of " << md5s.size() << " frames";
+    // Past the last segment the decoder waits again; the stop ends it.
+    decoder->Stop();
+    EXPECT_TRUE(decoder->WaitRunEnd(std::chrono::seconds(30)));
+}
+
 TEST_F(TsDecoder, AnOddSizeIsCroppedToMultiplesOf16) {
     HlsSpec spec;
     spec.size = "330x250";
