@@ -86,7 +86,9 @@ int CHLSDownloader::Stop() {
 }
 
 std::string CHLSDownloader::LocalName(const std::string& url) {
-    const std::string name = url.substr(url.rfind('/') + 1);
+    // The query (a token, say) is no part of the file's name and never reaches the disk.
+    const std::string_view path = HlsM3u8Parser::WithoutQuery(url);
+    const std::string name(path.substr(path.rfind('/') + 1));
     if (name.empty() || name == "." || name == ".." || name.find_first_of("\\:") != std::string::npos) return "";
     return name;
 }

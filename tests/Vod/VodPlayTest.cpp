@@ -134,6 +134,31 @@ TEST_F(VodPlay, PlaysToTheEndOnce) {
     EXPECT_EQ(log->Text().find("secret"), std::string::npos);
 }
 
+TEST_F(VodPlay, SegmentsWithAQueryStringPlayToTheEnd) {
+    HlsSpec spec;
+    Serve(spec);
+    // As a signed playlist writes them: every segment carries its own token.
+    std::string playlist = ReadFile(made.File("index.m3u8"));
+    std::string signedList;
+    std::istringstream in(playlist);
+    for (std::string line; std::getline(in, line);) {
+        signedList += line + (line.rfind("index", 0) == 0 ? "?token=secret&e=1" : "") + "\n";
+    }
+    ASSERT_TRUE(WriteFile(made.File("signed.m3u8"), signedList));
+    const int id = kiv::vod::PlayRemote(kiv::kVODProtocolHLS, server.Url("signed.m3u8").c_str(), Window());
+    ASSERT_GE(id, 1);
+    EXPECT_EQ(kiv::vod::QueryLength(id), 3000);
+    ASSERT_TRUE(WaitUntil([&] { return events.Count(id, 0) == 1; }, 30s));
+    EXPECT_GE(kiv::vod::QueryPosition(id), 2900);
+    // The token went to the server, but not into a file name or the log.
+    std::vector<std::string> expected = {"/signed.m3u8"};
+    for (int i = 0; i < 3; ++i) expected.push_back("/index" + std::to_string(i) + ".ts?token=secret&e=1");
+    EXPECT_EQ(server.Requests(), expected);
+    EXPECT_TRUE(FilesEndingIn(local.path(), "e=1").empty());
+    EXPECT_EQ(kiv::vod::StopPlay(id), 0);
+    EXPECT_EQ(log->Text().find("secret"), std::string::npos);
+}
+
 TEST_F(VodPlay, PauseSeekAndResume) {
     HlsSpec spec;
     spec.seconds = 4;
