@@ -23,4 +23,9 @@ struct VodTimings : TestableSettings<VodTimings> {
 // run in parallel give each its own folder.
 struct VodSettings : TestableSettings<VodSettings> {
     std::string tsFolder;
+    // The largest playlist and segment fetched: far above any real playlist, and above any real
+    // bit rate times segment duration; a larger body is a failed download, so a server cannot
+    // fill the host's memory (the playlist is read whole) or its disk.
+    long long playlistMaxBytes = 4LL << 20;
+    long long segmentMaxBytes = 1LL << 30;
 };

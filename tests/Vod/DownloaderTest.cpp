@@ -128,6 +128,35 @@ TEST_F(Downloader, AFailedSegmentIsReportedAndRetriedUntilItComes) {
     EXPECT_EQ(failures, 3);
 }
 
+TEST_F(Downloader, BodiesAboveTheCapsAreFailedDownloads) {
+    Serve(2);
+    state->files["http://h/v/seg1.ts"] = "segment 1!";  // one byte above the segment cap
+    VodSettings caps;
+    caps.playlistMaxBytes = static_cast<long long>(state->files[kUrl].size());
+    caps.segmentMaxBytes = 9;
+    VodSettings::SetForTest(caps);
+    auto d = Make();
+    d->SetPlayId(7);
+    ASSERT_EQ(d->Start(kUrl), 0);  // exactly the cap
+    d->StartThread(d);
+    EXPECT_TRUE(WaitUntil([&] { return failures >= 2; }));
+    d->Stop();
+    EXPECT_TRUE(d->WaitRunEnd(std::chrono::seconds(5)));
+    EXPECT_EQ(ReadFile(d->LocalDir() + "seg0.ts"), "segment 0");
+    {
+        std::lock_guard<std::mutex> lock(state->mutex);
+        ASSERT_GE(state->caps.size(), 3u);
+        EXPECT_EQ(state->caps[0], caps.playlistMaxBytes);
+        for (size_t i = 1; i < state->caps.size(); ++i) EXPECT_EQ(state->caps[i], 9) << i;
+    }
+    // A playlist one byte above its cap: no playlist at all.
+    state->files[kUrl] += "\n";
+    auto over = Make();
+    EXPECT_EQ(over->Start(kUrl), -1);
+    EXPECT_TRUE(over->Segments().empty());
+    VodSettings::SetForTest(VodSettings{});
+}
+
 TEST_F(Downloader, ANameOutsideTheFolderIsNeverWritten) {
     state->files[kUrl] = "#EXTM3U\n#EXTINF:1,\nhttp://h/..\\..\\evil.ts\n#EXTINF:1,\nok.ts\n";
     state->files["http://h/..\\..\\evil.ts"] = "evil";
@@ -183,7 +212,8 @@ TEST_F(Downloader, ClearWaitsAtMostItsBound) {
     // A fetcher that never returns until aborted: Clear stops it and returns within its bound.
     struct Stuck : IUrlFetcher {
         std::string playlist;
-        int Download(const std::string& url, const std::string& path, const std::function<bool()>& aborted) override {
+        int Download(const std::string& url, const std::string& path, const std::function<bool()>& aborted,
+                     long long) override {
             if (url.find("m3u8") != std::string::npos) return WriteFile(path, playlist) ? 0 : -1;
             while (!aborted()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
             return -1;

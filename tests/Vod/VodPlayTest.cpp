@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -217,6 +218,33 @@ TEST_F(VodPlay, StopDuringASlowDownloadIsBoundedAndLeavesNoPartFile) {
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
     EXPECT_TRUE(FilesEndingIn(local.path(), ".part").empty());
     EXPECT_TRUE(FilesEndingIn(local.path(), ".ts").empty());
+}
+
+// The peak resident memory of this process since the last reset, and the reset.
+long long PeakRssKb() {
+    std::istringstream in(ReadFile("/proc/self/status"));
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("VmHWM:", 0) == 0) return std::stoll(line.substr(6));
+    }
+    return -1;
+}
+bool ResetPeakRss() { return WriteFile("/proc/self/clear_refs", "5"); }
+
+TEST_F(VodPlay, APlaylistAboveTheCapIsAFailedDownloadWithMemoryFlat) {
+    // 64 MiB that begins like a playlist (the rest a hole of zeros, cheap to keep on disk).
+    const std::string huge = made.File("huge.m3u8");
+    ASSERT_TRUE(WriteFile(huge, "#EXTM3U\n#EXTINF:1,\nindex0.ts\n"));
+    ASSERT_EQ(::truncate(huge.c_str(), 64LL << 20), 0);
+    ASSERT_TRUE(server.Start(made.path()));
+    ASSERT_TRUE(ResetPeakRss());
+    const long long before = PeakRssKb();
+    const int id = kiv::vod::PlayRemote(kiv::kVODProtocolHLS, server.Url("huge.m3u8").c_str(), Window());
+    ASSERT_GE(id, 1);
+    EXPECT_EQ(kiv::vod::QueryLength(id), 0);
+    EXPECT_TRUE(WaitUntil([&] { return events.Count(id, 0) == 1; }, 10s));
+    EXPECT_EQ(kiv::vod::StopPlay(id), 0);
+    EXPECT_LT(PeakRssKb() - before, 24 * 1024) << "kB";
+    EXPECT_TRUE(FilesEndingIn(local.path(), ".m3u8").empty());
 }
 
 TEST_F(VodPlay, ATricklingPlaylistServerCannotHoldTheCall) {
