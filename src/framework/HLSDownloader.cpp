@@ -142,6 +142,12 @@ void CHLSDownloader::run() {
             const int result = name.empty() ? -1
                                             : m_pFetcher->Download(ts.ts_url, path, [this] { return IsStop(); },
                                                                    VodSettings::Get().segmentMaxBytes);
+            if (result == 0) {
+                // Listed before the stop check: a file on disk that Clear does not know of would
+                // stay behind, and its folder with it.
+                std::lock_guard<std::mutex> lock(m_mutexDownloader);
+                m_listDownloaded.push_back(path);
+            }
             if (IsStop()) break;
             if (result != 0) {
                 KIV_LOG(0, "CHLSDownloader::run download failed %s\n", KIVUtility::UrlForLog(ts.ts_url).c_str());
@@ -149,8 +155,6 @@ void CHLSDownloader::run() {
                 SleepUnlessStopped(VodTimings::Get().downloadRetryMs);
                 continue;  // the same segment again (unless a seek moved on meanwhile)
             }
-            std::lock_guard<std::mutex> lock(m_mutexDownloader);
-            m_listDownloaded.push_back(path);
         }
         std::lock_guard<std::mutex> lock(m_mutexDownloader);
         // A seek meanwhile restarts from the new play position at the next pass.

@@ -208,6 +208,31 @@ TEST_F(Downloader, AMoveNextFromBeforeASeekDoesNotCount) {
     EXPECT_NE(after, before);
 }
 
+TEST_F(Downloader, AStopAsADownloadCompletesLeavesNoFileBehind) {
+    // The stop lands after the segment is on disk, before the download returns.
+    struct StopsAtTheEnd : IUrlFetcher {
+        CHLSDownloader* downloader = nullptr;
+        int Download(const std::string& url, const std::string& path, const std::function<bool()>&,
+                     long long) override {
+            if (url.find("m3u8") != std::string::npos) return WriteFile(path, "#EXTM3U\n#EXTINF:1,\na.ts\n") ? 0 : -1;
+            if (!WriteFile(path, "segment")) return -1;
+            downloader->Stop();
+            return 0;
+        }
+    };
+    auto fetcher = std::make_unique<StopsAtTheEnd>();
+    StopsAtTheEnd* raw = fetcher.get();
+    auto d = std::make_shared<CHLSDownloader>(dir.path() + "/p/", std::move(fetcher));
+    raw->downloader = d.get();
+    ASSERT_EQ(d->Start("http://h/x.m3u8"), 0);
+    d->StartThread(d);
+    ASSERT_TRUE(d->WaitRunEnd(std::chrono::seconds(5)));
+    EXPECT_TRUE(Exists(dir.path() + "/p/a.ts"));
+    d->Clear();
+    EXPECT_FALSE(Exists(dir.path() + "/p/a.ts"));
+    EXPECT_FALSE(Exists(dir.path() + "/p"));
+}
+
 TEST_F(Downloader, ClearWaitsAtMostItsBound) {
     // A fetcher that never returns until aborted: Clear stops it and returns within its bound.
     struct Stuck : IUrlFetcher {
