@@ -53,6 +53,7 @@ private:
     std::atomic<int> m_iPlayId{-1};
     std::string m_strFilePath;
     double m_dFrameMs = 0;
+    unsigned m_uSeekGeneration = 0;  // counts the seeks; under m_mutexPush
     std::mutex m_mutexPush;  // a push against a seek
     SyncCallback<void(int, int)> m_onEnd;
 };

@@ -2,6 +2,7 @@
 // shorten them through SetForTest.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "common/TestableSettings.h"
@@ -17,6 +18,12 @@ struct VodTimings : TestableSettings<VodTimings> {
     int displayFullMs = 40;       // TS decoder: the display holds more than 50 frames
     int stopWaitMs = 5000;        // linkers: longest wait for an element's thread to end
     int playlistTimeoutMs = 30000;  // downloader's Start: the whole playlist fetch (the API waits on it)
+};
+
+// Tests: calls into the VOD and local media elements at the points where races lie.
+struct VodHooks : TestableSettings<VodHooks> {
+    // The local media decoder, on its thread, right after it moved the file to a seek target.
+    std::function<void()> afterLocalSeek;
 };
 
 // Where the downloader keeps its files: "" for "ts_files" under the current folder. Tests that
