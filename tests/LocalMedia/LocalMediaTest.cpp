@@ -44,17 +44,23 @@ long long FfprobeDurationMs(const std::string& path) {
     return static_cast<long long>(std::stod(r.output) * 1000);
 }
 
-class LocalMediaFiles : public ::testing::TestWithParam<MediaFile> {
+// A decoder feeding recording sinks, with short drain sleeps.
+class DecoderTest : public ::testing::Test {
 protected:
     void SetUp() override {
         VodTimings timings;
         timings.sinkDrainMs = 2;
         VodTimings::SetForTest(timings);
     }
-    void TearDown() override { VodTimings::SetForTest(VodTimings{}); }
+    void TearDown() override {
+        VodHooks::SetForTest(VodHooks{});
+        VodTimings::SetForTest(VodTimings{});
+    }
     DeviceWindow deviceWindow;
     TempDir dir;
 };
+
+class LocalMediaFiles : public DecoderTest, public ::testing::WithParamInterface<MediaFile> {};
 
 TEST_P(LocalMediaFiles, DurationAndSoundMatchFfmpeg) {
     const MediaFile& m = GetParam();
@@ -125,20 +131,7 @@ struct SeekCase {
 
 void PrintTo(const SeekCase& c, std::ostream* os) { *os << c.name; }
 
-class LocalMediaSeek : public ::testing::TestWithParam<SeekCase> {
-protected:
-    void SetUp() override {
-        VodTimings timings;
-        timings.sinkDrainMs = 2;
-        VodTimings::SetForTest(timings);
-    }
-    void TearDown() override {
-        VodHooks::SetForTest(VodHooks{});
-        VodTimings::SetForTest(VodTimings{});
-    }
-    DeviceWindow deviceWindow;
-    TempDir dir;
-};
+class LocalMediaSeek : public DecoderTest, public ::testing::WithParamInterface<SeekCase> {};
 
 TEST_P(LocalMediaSeek, PlaysFromTheTargetAsFfmpegDecodesIt) {
     const SeekCase& c = GetParam();
