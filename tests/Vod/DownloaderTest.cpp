@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <memory>
 #include <string>
 
@@ -189,6 +190,56 @@ TEST_F(Downloader, SeekRangeAndPosition) {
         ASSERT_TRUE(WaitUntil([&] { return !d->GetTsFile(startMs, last, generation).empty(); })) << ms;
         EXPECT_EQ(startMs, start) << ms;
     }
+}
+
+TEST_F(Downloader, ASeekRestartsTheDownloadsFromTheSegmentHoldingIt) {
+    Serve(30, "1");
+    // Segment downloads wait for the test's go; the playlist does not.
+    struct Gated : MemoryFetcher {
+        using MemoryFetcher::MemoryFetcher;
+        std::mutex mutex;
+        std::condition_variable cv;
+        int allowed = 2;
+        std::atomic<int> asked{0};
+        int Download(const std::string& url, const std::string& path, const std::function<bool()>& aborted,
+                     long long maxBytes) override {
+            if (url.find(".ts") != std::string::npos) {
+                ++asked;
+                std::unique_lock<std::mutex> lock(mutex);
+                while (allowed == 0) {
+                    if (aborted()) return -1;
+                    cv.wait_for(lock, std::chrono::milliseconds(5));
+                }
+                --allowed;
+            }
+            return MemoryFetcher::Download(url, path, aborted, maxBytes);
+        }
+        void Open() {
+            std::lock_guard<std::mutex> lock(mutex);
+            allowed = 1000;
+            cv.notify_all();
+        }
+    };
+    auto fetcher = std::make_unique<Gated>(state);
+    Gated* gate = fetcher.get();
+    auto d = std::make_shared<CHLSDownloader>(dir.path() + "/play/", std::move(fetcher));
+    ASSERT_EQ(d->Start(kUrl), 0);
+    d->StartThread(d);
+    // Two segments are on disk and the third is under way when the play moves to 20.5 s.
+    ASSERT_TRUE(WaitUntil([&] { return gate->asked == 3; }));
+    ASSERT_EQ(d->Seek(20500), 0);
+    gate->Open();
+    ASSERT_TRUE(d->WaitRunEnd(std::chrono::seconds(10)));
+    std::vector<std::string> expected = {kUrl};
+    for (int i : {0, 1, 2}) expected.push_back("http://h/v/seg" + std::to_string(i) + ".ts");
+    for (int i = 20; i < 30; ++i) expected.push_back("http://h/v/seg" + std::to_string(i) + ".ts");
+    for (int i = 3; i < 20; ++i) expected.push_back("http://h/v/seg" + std::to_string(i) + ".ts");
+    EXPECT_EQ(Requests(), expected);
+    long long startMs = -1;
+    bool last = false;
+    unsigned generation = 0;
+    EXPECT_FALSE(d->GetTsFile(startMs, last, generation).empty());
+    EXPECT_EQ(startMs, 20000);
 }
 
 TEST_F(Downloader, AMoveNextFromBeforeASeekDoesNotCount) {

@@ -13,6 +13,7 @@
 
 #include "VodTestUtil.h"
 #include "peers/HlsPeer.h"
+#include "framework/VodMgr.h"
 #include "framework/VodTimings.h"
 #include "kiv/kiv.h"
 #include "platform/D3D9.h"
@@ -184,6 +185,26 @@ TEST_F(VodPlay, PauseSeekAndResume) {
     ASSERT_TRUE(WaitUntil([&] { return events.Count(id, 0) == 1; }, 20s));
     EXPECT_GE(kiv::vod::QueryPosition(id), 3900);
     EXPECT_EQ(kiv::vod::StopPlay(id), 0);
+}
+
+TEST_F(VodPlay, TheEndIsPostedOnlyOnceBothSinksRanDryAndOnlyOnce) {
+    HlsSpec spec;
+    spec.seconds = 4;
+    Serve(spec);
+    const int id = kiv::vod::PlayRemote(kiv::kVODProtocolHLS, server.Url("index.m3u8").c_str(), Window());
+    ASSERT_GE(id, 1);
+    ASSERT_TRUE(WaitUntil([&] { return kiv::vod::QueryPosition(id) >= 300; }, 20s));
+    EXPECT_EQ(kiv::vod::Pause(id), 0);
+    // A sink's end report while the pictures and sound decoded ahead are still queued.
+    auto mgr = CVodMgr::GetInstance();
+    EXPECT_EQ(mgr->Callback(id, 0), -1);
+    EXPECT_EQ(kiv::vod::Resume(id), 0);
+    ASSERT_TRUE(WaitUntil([&] { return events.Count(id, 0) == 1; }, 20s));
+    EXPECT_GE(kiv::vod::QueryPosition(id), 3900);
+    // Both sinks report their end; the host hears it once.
+    EXPECT_EQ(mgr->Callback(id, 0), -1);
+    EXPECT_EQ(kiv::vod::StopPlay(id), 0);
+    EXPECT_EQ(events.Count(id, 0), 1);
 }
 
 TEST_F(VodPlay, AMissingSegmentIsReportedAndPlaybackGoesOnOnceItIsBack) {
