@@ -82,6 +82,16 @@ protected:
 
     long long Window() const { return static_cast<long long>(reinterpret_cast<uintptr_t>(window)); }
 
+    // A play of a 4 s stream, paused once it has played 300 ms; -1 when that does not happen.
+    int PlayAndPauseAt300Ms() {
+        HlsSpec spec;
+        spec.seconds = 4;
+        Serve(spec);
+        const int id = kiv::vod::PlayRemote(kiv::kVODProtocolHLS, server.Url("index.m3u8").c_str(), Window());
+        if (id < 1 || !WaitUntil([&] { return kiv::vod::QueryPosition(id) >= 300; }, 20s)) return -1;
+        return kiv::vod::Pause(id) == 0 ? id : -1;
+    }
+
     TempDir made, local;
     HttpFolderServer server;
     Events events;
@@ -162,13 +172,8 @@ TEST_F(VodPlay, SegmentsWithAQueryStringPlayToTheEnd) {
 }
 
 TEST_F(VodPlay, PauseSeekAndResume) {
-    HlsSpec spec;
-    spec.seconds = 4;
-    Serve(spec);
-    const int id = kiv::vod::PlayRemote(kiv::kVODProtocolHLS, server.Url("index.m3u8").c_str(), Window());
+    const int id = PlayAndPauseAt300Ms();
     ASSERT_GE(id, 1);
-    ASSERT_TRUE(WaitUntil([&] { return kiv::vod::QueryPosition(id) >= 300; }, 20s));
-    EXPECT_EQ(kiv::vod::Pause(id), 0);
     // Out of range: refused, and nothing moves.
     const long long before = kiv::vod::QueryPosition(id);
     EXPECT_EQ(kiv::vod::Seek(id, 4001), -1);
@@ -188,13 +193,8 @@ TEST_F(VodPlay, PauseSeekAndResume) {
 }
 
 TEST_F(VodPlay, TheEndIsPostedOnlyOnceBothSinksRanDryAndOnlyOnce) {
-    HlsSpec spec;
-    spec.seconds = 4;
-    Serve(spec);
-    const int id = kiv::vod::PlayRemote(kiv::kVODProtocolHLS, server.Url("index.m3u8").c_str(), Window());
+    const int id = PlayAndPauseAt300Ms();
     ASSERT_GE(id, 1);
-    ASSERT_TRUE(WaitUntil([&] { return kiv::vod::QueryPosition(id) >= 300; }, 20s));
-    EXPECT_EQ(kiv::vod::Pause(id), 0);
     // A sink's end report while the pictures and sound decoded ahead are still queued.
     auto mgr = CVodMgr::GetInstance();
     EXPECT_EQ(mgr->Callback(id, 0), -1);
