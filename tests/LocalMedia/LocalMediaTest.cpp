@@ -175,6 +175,38 @@ INSTANTIATE_TEST_SUITE_P(Targets, LocalMediaSeek,
                                            SeekCase{"second_seek_back", 3000, 1000, 1000}),
                          [](const ::testing::TestParamInfo<SeekCase>& info) { return std::string(info.param.name); });
 
+// A seek in the middle of the play: nothing the decoder held of the old place is heard. (Vorbis
+// overlaps each packet with the one before, so a decoder not flushed at the seek would mix the
+// old place into the first block of the new one.)
+TEST_F(DecoderTest, ASeekMidPlayHearsNothingOfTheOldPlace) {
+    const std::string path = dir.File("noise.ogg");
+    ASSERT_TRUE(MakeNoise(path, 30, {"-c:a", "libvorbis"}));
+    std::atomic<int> ends{0};
+    auto audio = std::make_shared<RecordingAudio>();
+    auto decoder = std::make_shared<CLocalMediaDecoder>([&](int, int) { ++ends; });
+    decoder->SetInput(std::make_shared<RecordingDisplay>(), audio, path);
+    decoder->StartThread(decoder);
+    ASSERT_TRUE(WaitUntil([&] { return !audio->Pcm().empty(); }));
+    decoder->Pause();
+    decoder->Seek(20000);
+    const size_t before = audio->Pcm().size();  // nothing from before the seek comes after this
+    ASSERT_EQ(ends, 0);
+    ASSERT_LT(before, 44100u * 2 * 15) << "the decoder ran too far before it was paused";
+    decoder->Resume();
+    ASSERT_TRUE(WaitUntil([&] { return ends == 1; }, 30s));
+    const std::string ours = audio->Pcm().substr(before);
+    const std::string theirs = FfmpegMonoPcm(path);
+    ASSERT_GT(ours.size(), 8192u);
+    // Ogg seeks to the start of the page that holds the target.
+    const long long place = PlaceInDecode(theirs, ours, 44100);
+    EXPECT_GE(place, 19000);
+    EXPECT_LE(place, 20050);
+    if (place >= 0) {
+        const size_t at = theirs.find(ours.substr(0, 8192));
+        EXPECT_TRUE(theirs.compare(at, ours.size(), ours) == 0);
+    }
+}
+
 TEST(StreamTime, NoTimeIsCheckedBeforeTheStartIsTakenOff) {
     struct Case {
         int64_t ts, start;
