@@ -34,7 +34,23 @@ int CLocalMediaDecoder::SetInput(std::shared_ptr<CVideoDisplaySink> display, std
     m_llPosition = 0;
     m_llDuration = 0;
     m_dFrameMs = 0;
+    std::lock_guard<std::mutex> lock(m_mutexOpened);
+    m_bOpened = false;
     return 0;
+}
+
+void CLocalMediaDecoder::MarkOpened() {
+    {
+        std::lock_guard<std::mutex> lock(m_mutexOpened);
+        m_bOpened = true;
+    }
+    m_cvOpened.notify_all();
+}
+
+long long CLocalMediaDecoder::GetDuration() {
+    std::unique_lock<std::mutex> lock(m_mutexOpened);
+    m_cvOpened.wait_for(lock, std::chrono::milliseconds(VodTimings::Get().openWaitMs), [this] { return m_bOpened; });
+    return m_llDuration;
 }
 
 int CLocalMediaDecoder::StartThread(const std::shared_ptr<CLocalMediaDecoder>& self) {
@@ -68,9 +84,11 @@ int CLocalMediaDecoder::Resume() {
 }
 
 void CLocalMediaDecoder::run() {
-    if (IsStop()) return;
-    play_media_file(m_strFilePath);
-    if (!IsStop()) m_onEnd(m_iPlayId.load(), 0);
+    if (!IsStop()) {
+        play_media_file(m_strFilePath);
+        if (!IsStop()) m_onEnd(m_iPlayId.load(), 0);
+    }
+    MarkOpened();  // also when the file was never opened
 }
 
 long long CLocalMediaDecoder::GetMediaFileDuration(const std::string& path) {
@@ -80,8 +98,9 @@ long long CLocalMediaDecoder::GetMediaFileDuration(const std::string& path) {
 
 int CLocalMediaDecoder::play_media_file(const std::string& path) {
     AvFormatPtr format = OpenMediaFile(path, nullptr);
+    if (format) m_llDuration = DurationMs(format.get());
+    MarkOpened();
     if (!format) return -1;
-    m_llDuration = DurationMs(format.get());
     int audioIndex = -1;
     for (unsigned i = 0; i < format->nb_streams; ++i) {
         if (format->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_AUDIO) audioIndex = static_cast<int>(i);

@@ -17,6 +17,7 @@ struct VodTimings : TestableSettings<VodTimings> {
     int sinkDrainMs = 20;         // decoders: the sinks still hold data, or decoding is paused
     int displayFullMs = 40;       // TS decoder: the display holds more than 50 frames
     int stopWaitMs = 5000;        // linkers: longest wait for an element's thread to end
+    int openWaitMs = 1000;        // local media: longest a length query waits for the file's open
     int playlistTimeoutMs = 30000;  // downloader's Start: the whole playlist fetch (the API waits on it)
 };
 

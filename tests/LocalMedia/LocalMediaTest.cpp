@@ -277,11 +277,12 @@ protected:
 
 TEST_F(LocalMediaPlay, PlaysAnM4aToTheEndOnce) {
     const std::string path = dir.File("tone.m4a");
-    EXPECT_EQ(kiv::media::QueryMediaFileDuration(path.c_str()), FfprobeDurationMs(path));
+    const long long duration = FfprobeDurationMs(path);
+    EXPECT_EQ(kiv::media::QueryMediaFileDuration(path.c_str()), duration);
     EXPECT_EQ(kiv::media::QueryMediaFileDuration(dir.File("none.m4a").c_str()), 0);
     const int id = kiv::media::PlayLocal(path.c_str(), Window());
     ASSERT_GE(id, 1);
-    EXPECT_TRUE(WaitUntil([&] { return kiv::media::QueryLength(id) == FfprobeDurationMs(path); }));
+    EXPECT_EQ(kiv::media::QueryLength(id), duration);  // known as soon as the play is
     EXPECT_TRUE(WaitUntil([&] { return kiv::media::QueryPosition(id) >= 500; }, 10s));
     ASSERT_TRUE(WaitUntil([&] { return events.Count(id, 0) > 0; }, 20s));
     EXPECT_GE(kiv::media::QueryPosition(id), 1800);
