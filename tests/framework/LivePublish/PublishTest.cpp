@@ -55,6 +55,9 @@ std::string ProbeAudio(const std::string& url) {
     return r.output;
 }
 
+// How many cameras (or microphones) capture now.
+size_t Capturing(bool camera) { return (camera ? kivsim::RunningCameras() : kivsim::RunningMicrophones()).size(); }
+
 class PublishTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -239,7 +242,7 @@ TEST_F(PublishTest, AStopOfWhatDoesNotRunLeavesTheOtherUserCapturing) {
         SCOPED_TRACE(c.name);
         c.start();
         if (HasFatalFailure()) return;
-        auto running = [&] { return (c.camera ? kivsim::RunningCameras() : kivsim::RunningMicrophones()).size(); };
+        auto running = [&] { return Capturing(c.camera); };
         ASSERT_EQ(running(), 1u);
         EXPECT_EQ(c.stop(), c.stopResult);
         EXPECT_EQ(running(), 1u) << "the capture was taken from under its user";
@@ -285,7 +288,7 @@ TEST_F(PublishTest, StartedTwiceThenStoppedLeavesNothingCapturing) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        auto running = [&] { return (c.camera ? kivsim::RunningCameras() : kivsim::RunningMicrophones()).size(); };
+        auto running = [&] { return Capturing(c.camera); };
         ASSERT_EQ(c.start(1), c.id);
         ASSERT_EQ(c.start(2), c.id);
         EXPECT_EQ(running(), 1u);
