@@ -21,6 +21,16 @@ public:
         int vbvMaxKbps = 0;      // VBV maximum rate
     };
     static RateSettings RateFor(const VideoParam& video);
+    // What the open encoder works with, as x264 itself reports it.
+    struct OpenSettings {
+        bool averageBitRate = false;  // the rate control's mode is ABR
+        int bitrateKbps = 0;
+        int vbvMaxKbps = 0;
+        uint32_t fpsNum = 0;
+        uint32_t fpsDen = 0;
+    };
+    // False when no encoder is open.
+    bool GetOpenSettings(OpenSettings* settings);
 
     CVideoEncodeProcessor();
     ~CVideoEncodeProcessor() override;
