@@ -138,7 +138,6 @@ bool CVideoEncodeProcessor::GetOpenSettings(OpenSettings* settings) {
     x264_encoder_parameters(m_pEncoder, &used);
     settings->averageBitRate = used.rc.i_rc_method == X264_RC_ABR;
     settings->bitrateKbps = used.rc.i_bitrate;
-    settings->vbvMaxKbps = used.rc.i_vbv_max_bitrate;
     settings->fpsNum = used.i_fps_num;
     settings->fpsDen = used.i_fps_den;
     return true;

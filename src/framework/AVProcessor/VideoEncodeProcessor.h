@@ -25,7 +25,6 @@ public:
     struct OpenSettings {
         bool averageBitRate = false;  // the rate control's mode is ABR
         int bitrateKbps = 0;
-        int vbvMaxKbps = 0;
         uint32_t fpsNum = 0;
         uint32_t fpsDen = 0;
     };
