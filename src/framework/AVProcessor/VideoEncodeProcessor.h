@@ -34,9 +34,9 @@ public:
     CVideoEncodeProcessor();
     ~CVideoEncodeProcessor() override;
 
-    // Opens the encoder at iWidth x iHeight, iFps. 0, or -1 for a null record, a size that is
-    // not positive and even or whose picture exceeds the buffer limit, or an encoder that did
-    // not open (every later PushData is then a no-op answering 0).
+    // Opens the encoder at iWidth x iHeight, iFps (x264's own rate when iFps is 0). 0, or -1 for
+    // a null record, a size that is not positive and even or whose picture exceeds the buffer
+    // limit, or an encoder that did not open (every later PushData is then a no-op answering 0).
     int Init(AVParam* param) override;
     // Closes the encoder; the next Init starts the presentation numbers at 0 again.
     int UnInit() override;
