@@ -51,7 +51,7 @@ TEST(BlockingQueueTest, PopTimesOutOnAnEmptyQueueAndStopWakesEveryWaiter) {
         });
     // Every waiter asleep at once: none can hold the queue's lock then (a holder runs), so each
     // sleeps in the pop's wait, and a Stop that woke only one would leave the others there.
-    ASSERT_TRUE(kivtest::WaitUntil([&] {
+    EXPECT_TRUE(kivtest::WaitUntil([&] {
         for (auto& tid : tids)
             if (tid == 0 || ThreadState(tid) != 'S') return false;
         return true;

@@ -3,10 +3,9 @@
 // decode of the same file and carry the same tone. Malformed tag bodies are refused.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
-
-#include <atomic>
 #include <sstream>
 #include <thread>
 
@@ -220,7 +219,7 @@ TEST(AudioDecode, AQuietStreamIsResetAfterTenThenEveryTwentyEmptyPulls) {
     auto source = std::make_shared<CAVRtmpRecvSource>();
     RtmpParam param;
     KIVUtility::parse_rtmp_url(peer.Url("quiet"), &param);
-    ASSERT_EQ(source->Init(param, nullptr, nullptr), 0);
+    EXPECT_EQ(source->Init(param, nullptr, nullptr), 0);
     const int started = source->StartReceive();
     auto decoder = std::make_shared<CAudioDecodeProcessor>();
     if (started == 0) {
@@ -229,15 +228,15 @@ TEST(AudioDecode, AQuietStreamIsResetAfterTenThenEveryTwentyEmptyPulls) {
         decoder->StartInPool(decoder);
     }
     EXPECT_EQ(started, 0);
-    EXPECT_TRUE(served.load());
     // Three resets, and the server saw all three (the run lengths are read from the log below).
     EXPECT_TRUE(WaitUntil([&] { return resetPlays >= 3; }, std::chrono::seconds(30)))
         << resetPlays.load() << " reset plays";
     decoder->StopProcess();
     decoder->Stop();
     EXPECT_TRUE(decoder->WaitRunEnd(std::chrono::seconds(20)));
-    source->StopReceive();
+    source->StopReceive();  // ends the server's read, should it still wait
     server.join();
+    EXPECT_TRUE(served.load());
 
     std::vector<int> runs;  // empty pulls before each reset
     int empty = 0;

@@ -247,18 +247,17 @@ TEST_F(PublishTest, TheMicrophoneFeedsItsPublishPreviewAndRecordingAtOnce) {
     const auto recordStart = std::chrono::steady_clock::now();
 
     // The preview's renderer plays one segment (1024 samples) per advance; each advance waits
-    // for more than a segment's worth of blocks and for the renderer's refill, so no segment
-    // plays short.
-    std::string played;
+    // for a little more than a segment's worth of blocks (seven of 160 samples: two graphs run,
+    // so the count grows by two every 10 ms) and for the renderer's refill, so that no segment
+    // plays short and the preview's queue hardly grows.
     for (int i = 0; i < 24; ++i) {
         const long long blocks = kivsim::DeliveredMicrophoneBlocks();
-        ASSERT_TRUE(kivtest::WaitUntil([&] { return kivsim::DeliveredMicrophoneBlocks() >= blocks + 2 * 8; }));
+        ASSERT_TRUE(kivtest::WaitUntil([&] { return kivsim::DeliveredMicrophoneBlocks() >= blocks + 2 * 7; }));
         const int refills = kivsim::CallCount("IDirectSoundBuffer::Unlock");
         ASSERT_EQ(kivsim::AdvanceSoundBuffers(), 1);
         ASSERT_TRUE(kivtest::WaitUntil([&] { return kivsim::CallCount("IDirectSoundBuffer::Unlock") > refills; }));
     }
-    played = kivsim::PlayedSound();
-    EXPECT_GE(LongestCount(played), 8u * 1024) << "the preview did not play the microphone's blocks";
+    EXPECT_GE(LongestCount(kivsim::PlayedSound()), 8u * 1024) << "the preview did not play the microphone's blocks";
     EXPECT_TRUE(ReadsFrames(server.Url("mic"), "a", 40)) << "the publish stopped getting blocks";
 
     EXPECT_EQ(kiv::live::StopRecord(106), 0);
