@@ -187,9 +187,18 @@ std::optional<Json::Value> CMirrorPad::NextCommand(std::chrono::milliseconds tim
 }
 
 std::optional<Json::Value> CMirrorPad::WaitCommand(int cmd, std::chrono::milliseconds timeout) {
-    for (auto it = m_held.begin(); it != m_held.end(); ++it) {
+    return TakeCommand({cmd}, timeout);
+}
+
+// The first held command with one of these numbers, else the next such one to arrive; the
+// commands passed over are held in the order they came.
+std::optional<Json::Value> CMirrorPad::TakeCommand(std::initializer_list<int> cmds, std::chrono::milliseconds timeout) {
+    auto wanted = [&](const Json::Value& v) {
         int value = 0;
-        if (JsonInt(*it, "iCmdValue", value) && value == cmd) {
+        return JsonInt(v, "iCmdValue", value) && std::find(cmds.begin(), cmds.end(), value) != cmds.end();
+    };
+    for (auto it = m_held.begin(); it != m_held.end(); ++it) {
+        if (wanted(*it)) {
             Json::Value v = *it;
             m_held.erase(it);
             return v;
@@ -198,10 +207,12 @@ std::optional<Json::Value> CMirrorPad::WaitCommand(int cmd, std::chrono::millise
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        auto v = m_received.Pop(std::max(left, std::chrono::milliseconds(1)));
-        if (!v) continue;
-        int value = 0;
-        if (JsonInt(*v, "iCmdValue", value) && value == cmd) return v;
+        auto v = m_received.Pop(std::clamp(left, std::chrono::milliseconds(1), std::chrono::milliseconds(20)));
+        if (!v) {
+            if (m_bClosed && m_received.Size() == 0) return std::nullopt;
+            continue;
+        }
+        if (wanted(*v)) return v;
         m_held.push_back(*v);
     }
     return std::nullopt;
@@ -222,24 +233,13 @@ std::optional<Json::Value> CMirrorPad::RequestPublish(int sampleRate, int channe
     request["iChannel"] = channels;
     request["iPadGeneration"] = 2;
     if (!SendCommand(request)) return std::nullopt;
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-        auto v = NextCommand(std::chrono::milliseconds(20));
-        if (!v) {
-            if (m_bClosed) return std::nullopt;
-            continue;
-        }
-        int cmd = 0;
-        JsonInt(*v, "iCmdValue", cmd);
-        if (cmd == 2) {
-            JsonInt(*v, "videoUdpPort", m_videoPort);
-            JsonInt(*v, "audioUdpPort", m_audioPort);
-            return v;
-        }
-        if (cmd == 14) return v;
-        m_held.push_back(*v);
+    auto reply = TakeCommand({2, 14}, timeout);
+    int cmd = 0;
+    if (reply && JsonInt(*reply, "iCmdValue", cmd) && cmd == 2) {
+        JsonInt(*reply, "videoUdpPort", m_videoPort);
+        JsonInt(*reply, "audioUdpPort", m_audioPort);
     }
-    return std::nullopt;
+    return reply;
 }
 
 bool CMirrorPad::Register(int sampleRate, int channels) {

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <initializer_list>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -106,6 +107,7 @@ public:
 private:
     void ReadLoop();
     void Answer(const Json::Value& request);
+    std::optional<Json::Value> TakeCommand(std::initializer_list<int> cmds, std::chrono::milliseconds timeout);
 
     std::string m_usrId;
     int m_fd = -1;

@@ -342,9 +342,16 @@ TEST_F(MirrorServerTest, SecondPadIsRefusedAndForeignCommandsAreIgnored) {
 TEST_F(MirrorServerTest, CommandOneOnThePublishersConnectionKeepsIt) {
     CMirrorPad pad;
     ASSERT_TRUE(RegisterPad(pad));
-    auto reply = pad.RequestPublish();
+    // A heartbeat the pad passed over while it waited for another command stays held, in order,
+    // and does not hide the reply to its command 1.
+    const std::string usrId = pad.Command(9)["usrId"].asString();
+    ASSERT_EQ(Server()->SndCmd(Server()->GetPublishSocket(), miracast::MakeCommand(9, usrId)), 0);
+    ASSERT_EQ(Server()->SndCmd(Server()->GetPublishSocket(), miracast::MakeCommand(13, usrId)), 0);
+    ASSERT_TRUE(pad.WaitCommand(13, 5s));
+    auto reply = pad.RequestPublish(44100, 2, 5s);
     ASSERT_TRUE(reply);
     EXPECT_EQ((*reply)["iCmdValue"].asInt(), 2);
+    EXPECT_TRUE(pad.WaitCommand(9, 1s));
     EXPECT_FALSE(pad.WaitClosed(200ms));
     ASSERT_TRUE(pad.SendCommand(pad.Command(17)));
     EXPECT_TRUE(WaitUntil([] { return Server()->HasPublishRole(); }));
