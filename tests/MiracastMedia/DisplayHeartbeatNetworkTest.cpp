@@ -98,10 +98,10 @@ protected:
         CDataTranspondMgr::Links links;
         links.hasPublisher = [this] { return publishing.load(); };
         links.publisherUsrId = [] { return std::string("pad-9"); };
-        links.publisherSocket = [] { return 42; };
-        links.send = [this](int socket, const Json::Value& json) {
+        links.publisherConn = [] { return static_cast<miracast::ConnId>(42); };
+        links.send = [this](miracast::ConnId conn, const Json::Value& json) {
             std::lock_guard<std::mutex> lock(mutex);
-            sockets.push_back(socket);
+            conns.push_back(conn);
             sent.push_back(json);
             return 0;
         };
@@ -122,7 +122,7 @@ protected:
     std::atomic<int> audioRefreshes{0};
     std::mutex mutex;
     std::vector<Json::Value> sent;
-    std::vector<int> sockets;
+    std::vector<miracast::ConnId> conns;
 };
 
 TEST_F(Heartbeat, CarriesTheLossRatioWhilePublishing) {
@@ -138,7 +138,7 @@ TEST_F(Heartbeat, CarriesTheLossRatioWhilePublishing) {
         EXPECT_EQ(sent[0]["iCmdValue"].asInt(), 9);
         EXPECT_EQ(sent[0]["usrId"].asString(), "pad-9");
         EXPECT_EQ(sent[0]["iLPRatio"].asInt(), 7);
-        EXPECT_EQ(sockets[0], 42);
+        EXPECT_EQ(conns[0], static_cast<miracast::ConnId>(42));
     }
     EXPECT_GE(audioRefreshes.load(), 1);
     EXPECT_GE(heartbeat->SentCount(), 2);

@@ -96,7 +96,7 @@ struct RecordingSink : IMiracastPacketSink {
                 req["iMT"] = 9;
                 req["iStartSeq"] = seqs.back() + 1;
                 req["iEndSeq"] = packet->m_iSeq - 1;
-                CTcpServer::GetInstance()->SndCmd(CTcpServer::GetInstance()->GetPublishSocket(), req);
+                CTcpServer::GetInstance()->SndCmd(CTcpServer::GetInstance()->GetPublishConn(), req);
             }
         }
         seqs.push_back(packet->m_iSeq);
@@ -180,6 +180,15 @@ protected:
         return false;
     }
 
+    // Everything `conn` sent so far was read: a command 1 of some other pad behind it is refused
+    // (which also closes the connection).
+    static bool AllRead(CMirrorPad& conn) {
+        Json::Value request = miracast::MakeCommand(1, "someone-else");
+        request["iSampleRate"] = 44100;
+        request["iChannel"] = 2;
+        return conn.SendCommand(request) && conn.WaitCommand(14, 5s).has_value();
+    }
+
     bool RegisterPad(CMirrorPad& pad) {
         if (!pad.Connect(m_port) || !pad.Register()) return false;
         return WaitUntil([] { return Server()->HasPublishRole(); }, 5s);
@@ -247,10 +256,10 @@ TEST_F(MirrorServerTest, TakenPortIsSkippedAndEarlyDatagramsWait) {
 // A command that cannot be written fails after three tries with event 102; heartbeats and
 // retransmission requests fail quietly.
 TEST_F(MirrorServerTest, UndeliverableCommands) {
-    EXPECT_EQ(Server()->SndCmd(CTcpServer::kNoSocket, miracast::MakeCommand(9, "x")), 0);
-    EXPECT_EQ(Server()->SndCmd(CTcpServer::kNoSocket, miracast::MakeCommand(108, "x")), 0);
+    EXPECT_EQ(Server()->SndCmd(miracast::ConnId::kNone, miracast::MakeCommand(9, "x")), 0);
+    EXPECT_EQ(Server()->SndCmd(miracast::ConnId::kNone, miracast::MakeCommand(108, "x")), 0);
     EXPECT_FALSE(SawEvent(miracast::kSTATUS_MIRACAST_SEND_FAILED));
-    EXPECT_EQ(Server()->SndCmd(CTcpServer::kNoSocket, miracast::MakeCommand(13, "x")), -1);
+    EXPECT_EQ(Server()->SndCmd(miracast::ConnId::kNone, miracast::MakeCommand(13, "x")), -1);
     EXPECT_TRUE(WaitEvent(miracast::kSTATUS_MIRACAST_SEND_FAILED));
 }
 
@@ -259,7 +268,7 @@ TEST_F(MirrorServerTest, CommandsBothWaysAndStop) {
     ASSERT_TRUE(RegisterPad(pad));
     Json::Value heartbeat = miracast::MakeCommand(9, pad.Command(9)["usrId"].asString());
     heartbeat["iLPRatio"] = 3;
-    EXPECT_EQ(Server()->SndCmd(Server()->GetPublishSocket(), heartbeat), 0);
+    EXPECT_EQ(Server()->SndCmd(Server()->GetPublishConn(), heartbeat), 0);
     auto got = pad.WaitCommand(9, 5s);
     ASSERT_TRUE(got);
     EXPECT_EQ((*got)["iLPRatio"].asInt(), 3);
@@ -299,7 +308,7 @@ TEST_F(MirrorServerTest, CommandsBothWaysAndStop) {
 TEST_F(MirrorServerTest, SecondPadIsRefusedAndForeignCommandsAreIgnored) {
     CMirrorPad pad("owner");
     ASSERT_TRUE(RegisterPad(pad));
-    const int publisher = Server()->GetPublishSocket();
+    const miracast::ConnId publisher = Server()->GetPublishConn();
 
     CMirrorPad second("intruder");
     ASSERT_TRUE(second.Connect(m_port));
@@ -308,7 +317,8 @@ TEST_F(MirrorServerTest, SecondPadIsRefusedAndForeignCommandsAreIgnored) {
     EXPECT_EQ((*reply)["iCmdValue"].asInt(), 14);
     EXPECT_TRUE(second.WaitClosed(5s));
 
-    // A connection that never registered: its 4, 5, 6, 10 and 17 change nothing.
+    // A connection that never registered: its 4, 5, 6, 10, 12, 13 and 17 change nothing, and
+    // nothing of it reaches the pad.
     CMirrorPad foreign("intruder");
     ASSERT_TRUE(foreign.Connect(m_port));
     Json::Value pause = foreign.Command(5);
@@ -318,22 +328,32 @@ TEST_F(MirrorServerTest, SecondPadIsRefusedAndForeignCommandsAreIgnored) {
     data["iStartSeq"] = 1;
     data["iPacketNum"] = 1;
     data["iRawlen"] = 0;
-    for (const Json::Value& cmd : {foreign.Command(4), pause, foreign.Command(6), data, foreign.Command(17)})
+    for (const Json::Value& cmd : {foreign.Command(4), pause, foreign.Command(6), data, foreign.Command(17),
+                                   foreign.Command(12), foreign.Command(13)})
         ASSERT_TRUE(foreign.SendCommand(cmd));
-    // A heartbeat behind them shows they were read.
-    ASSERT_TRUE(foreign.SendCommand(foreign.Command(12)));
-    EXPECT_TRUE(pad.WaitCommand(12, 5s));
+    ASSERT_TRUE(AllRead(foreign));
+    // The publisher's own 12 comes back to it; anything relayed for the stranger would be ahead.
+    ASSERT_TRUE(pad.SendCommand(pad.Command(12)));
+    auto relayed = pad.WaitCommand(12, 5s);
+    ASSERT_TRUE(relayed);
+    EXPECT_EQ((*relayed)["usrId"].asString(), "owner");
+    EXPECT_FALSE(pad.WaitCommand(13, 50ms));
     EXPECT_TRUE(Server()->HasPublishRole());
-    EXPECT_EQ(Server()->GetPublishSocket(), publisher);
+    EXPECT_EQ(Server()->GetPublishConn(), publisher);
     EXPECT_EQ(Server()->GetPublishUsrId(), "owner");
     EXPECT_FALSE(SawEvent(4));
     EXPECT_FALSE(SawEvent(5));
     EXPECT_EQ(m_owner.paused.load(), 0);
 
-    // Command 4 naming the publisher ends it, from whichever connection.
+    // Command 4 naming the publisher from another connection does not end it; its own does.
     CMirrorPad sameId("owner");
     ASSERT_TRUE(sameId.Connect(m_port));
     ASSERT_TRUE(sameId.SendCommand(sameId.Command(4)));
+    ASSERT_TRUE(AllRead(sameId));
+    EXPECT_FALSE(SawEvent(4));
+    EXPECT_TRUE(Server()->HasPublishRole());
+    EXPECT_FALSE(pad.WaitClosed(50ms));
+    ASSERT_TRUE(pad.SendCommand(pad.Command(4)));
     EXPECT_TRUE(WaitEvent(4));
     EXPECT_TRUE(pad.WaitClosed(5s));
     EXPECT_FALSE(Server()->HasPublishRole());
@@ -345,8 +365,8 @@ TEST_F(MirrorServerTest, CommandOneOnThePublishersConnectionKeepsIt) {
     // A heartbeat the pad passed over while it waited for another command stays held, in order,
     // and does not hide the reply to its command 1.
     const std::string usrId = pad.Command(9)["usrId"].asString();
-    ASSERT_EQ(Server()->SndCmd(Server()->GetPublishSocket(), miracast::MakeCommand(9, usrId)), 0);
-    ASSERT_EQ(Server()->SndCmd(Server()->GetPublishSocket(), miracast::MakeCommand(13, usrId)), 0);
+    ASSERT_EQ(Server()->SndCmd(Server()->GetPublishConn(), miracast::MakeCommand(9, usrId)), 0);
+    ASSERT_EQ(Server()->SndCmd(Server()->GetPublishConn(), miracast::MakeCommand(13, usrId)), 0);
     ASSERT_TRUE(pad.WaitCommand(13, 5s));
     auto reply = pad.RequestPublish(44100, 2, 5s);
     ASSERT_TRUE(reply);
@@ -461,11 +481,11 @@ TEST_F(MirrorServerTest, RetransmittedPacketsAreKeptOnlyWhenAskedFor) {
     req["iMT"] = 9;
     req["iStartSeq"] = 105;
     req["iEndSeq"] = 107;
-    EXPECT_EQ(Server()->SndCmd(Server()->GetPublishSocket(), req), 0);
+    EXPECT_EQ(Server()->SndCmd(Server()->GetPublishConn(), req), 0);
     req["iMT"] = 8;
     req["iStartSeq"] = 110;
     req["iEndSeq"] = 111;
-    EXPECT_EQ(Server()->SndCmd(Server()->GetPublishSocket(), req), 0);
+    EXPECT_EQ(Server()->SndCmd(Server()->GetPublishConn(), req), 0);
     std::shared_ptr<CKIVDataBuffer> video, audio;
     ASSERT_TRUE(WaitUntil([&] { return (video = Server()->GetRetransmitPacket(9, 107)) != nullptr; }));
     EXPECT_EQ(std::string(reinterpret_cast<char*>(video->m_pData), static_cast<size_t>(video->m_iSize)),
@@ -606,7 +626,7 @@ struct GapFillingSink : IMiracastPacketSink {
             req["iMT"] = 9;
             req["iStartSeq"] = last + 1;
             req["iEndSeq"] = seq - 1;
-            CTcpServer::GetInstance()->SndCmd(CTcpServer::GetInstance()->GetPublishSocket(), req);
+            CTcpServer::GetInstance()->SndCmd(CTcpServer::GetInstance()->GetPublishConn(), req);
         }
         last = seq;
         ++handedOn;
