@@ -3,7 +3,9 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -22,6 +24,53 @@ sockaddr_in Loopback(int port) {
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     addr.sin_port = htons(static_cast<uint16_t>(port));
     return addr;
+}
+
+int ConnectOnto(int port, int serverFd, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    auto isOpen = [](int fd) { return fcntl(fd, F_GETFD) != -1; };
+    while (isOpen(serverFd)) {
+        if (std::chrono::steady_clock::now() >= deadline) return -1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    std::vector<int> holders;
+    auto release = [&] {
+        for (int fd : holders) close(fd);
+    };
+    for (;;) {
+        int fd = eventfd(0, EFD_CLOEXEC);
+        if (fd < 0 || fd > serverFd) {
+            if (fd >= 0) close(fd);
+            release();
+            return -1;
+        }
+        if (fd == serverFd) {
+            close(fd);
+            break;
+        }
+        holders.push_back(fd);
+    }
+    // The client's own socket must not take the number: it is made while the number is held.
+    int held = eventfd(0, EFD_CLOEXEC);
+    int client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (held >= 0) close(held);
+    sockaddr_in addr = Loopback(port);
+    bool ok = held == serverFd && client >= 0 &&
+              connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    sockaddr_in local{}, peer{};
+    socklen_t len = sizeof local;
+    ok = ok && getsockname(client, reinterpret_cast<sockaddr*>(&local), &len) == 0;
+    while (ok) {
+        len = sizeof peer;
+        if (isOpen(serverFd) && getpeername(serverFd, reinterpret_cast<sockaddr*>(&peer), &len) == 0 &&
+            peer.sin_port == local.sin_port)
+            break;
+        if (std::chrono::steady_clock::now() >= deadline) ok = false;
+        else std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    release();
+    if (!ok && client >= 0) close(client);
+    return ok ? client : -1;
 }
 
 namespace {
@@ -129,6 +178,18 @@ void CMirrorPad::Disconnect() {
     if (m_fd >= 0) close(m_fd);
     if (m_udp >= 0) close(m_udp);
     m_fd = m_udp = -1;
+}
+
+void CMirrorPad::Abort() {
+    if (m_fd >= 0) {
+        linger reset{1, 0};
+        setsockopt(m_fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+        m_bStop = true;
+        if (m_reader.joinable()) m_reader.join();
+        close(m_fd);
+        m_fd = -1;
+    }
+    Disconnect();
 }
 
 bool CMirrorPad::SendRaw(const std::string& bytes) {

@@ -27,6 +27,11 @@ namespace mirrorpad {
 // 127.0.0.1:port.
 sockaddr_in Loopback(int port);
 
+// A client connection to 127.0.0.1:port that the server of this same process accepts on
+// descriptor `serverFd`, once that number is free (every lower free number is held meanwhile, so
+// the system hands out `serverFd` next). The client's descriptor, or -1 when it did not work out.
+int ConnectOnto(int port, int serverFd, std::chrono::milliseconds timeout);
+
 // One packet before coding.
 struct Packet {
     int seq = 0;
@@ -68,6 +73,8 @@ public:
 
     bool Connect(int tcpPort);
     void Disconnect();
+    // Drops the connection with a reset instead of an orderly close.
+    void Abort();
     bool Connected() const { return m_fd >= 0; }
 
     // Raw bytes on the TCP connection.
