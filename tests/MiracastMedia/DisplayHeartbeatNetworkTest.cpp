@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "framework/CallbackEventMgr.h"
 #include "framework/MiracastRecv/DataTranspondMgr.h"
 #include "framework/MiracastRecv/MiracastSettings.h"
 #include "framework/MiracastRecv/MiracastVideoDisplaySink.h"
@@ -127,6 +128,9 @@ protected:
 
 TEST_F(Heartbeat, CarriesTheLossRatioWhilePublishing) {
     auto heartbeat = CDataTranspondMgr::GetInstance();
+    KIVEvent event;
+    while (CCallbackEventMgr::GetInstance()->PopEvent(event) == 0) {
+    }
     publishing = false;
     ASSERT_EQ(heartbeat->Init(MakeLinks()), 0);
     EXPECT_EQ(heartbeat->Init(MakeLinks()), 0);  // only logs
@@ -142,6 +146,11 @@ TEST_F(Heartbeat, CarriesTheLossRatioWhilePublishing) {
     }
     EXPECT_GE(audioRefreshes.load(), 1);
     EXPECT_GE(heartbeat->SentCount(), 2);
+    // The host reads the ratio as event 204, in the same styled text as every other event.
+    std::string text;
+    while (text.empty() && CCallbackEventMgr::GetInstance()->PopEvent(event) == 0)
+        if (event.m_iEventId == 204) text = event.m_strText;
+    EXPECT_EQ(text, "{\n   \"iLostPacketRatio\" : 7\n}\n");
     // The publisher leaves and another comes: the count starts again.
     publishing = false;
     ASSERT_TRUE(kivtest::WaitUntil([&] { return heartbeat->SentCount() == 0; }));
