@@ -855,12 +855,7 @@ int CTcpServer::SendCommand(const std::shared_ptr<Conn>& conn, const Json::Value
                 break;
             }
             KIV_LOG(0, "CTcpServer::socket:%d SndCmd:%d failed, tried %d times!", socket, cmd, attempt);
-            if (tryMs <= 0) continue;
-            // Others may write to the connection during the pause, unless half of this frame is
-            // out: then nothing may come between its halves.
-            if (offset == 0 && writing.owns_lock()) writing.unlock();
-            KIVUtility::SleepMs(tryMs);
-            if (conn && !writing.owns_lock()) writing.lock();
+            if (tryMs > 0) KIVUtility::SleepMs(tryMs);
         }
     }
     if (sent && tryMs > 0) KIVUtility::SleepMs(tryMs);
