@@ -275,7 +275,9 @@ TEST_F(PublishTest, AStopOfWhatDoesNotRunLeavesTheOtherUserCapturing) {
         EXPECT_EQ(c.stop(), c.stopResult);
         EXPECT_EQ(running(), 1u) << "the capture was taken from under its user";
         if (c.probe) {
-            if (!c.camera) EXPECT_EQ(kiv::live::GetMultiPublishStatus(), 1);
+            if (!c.camera) {
+                EXPECT_EQ(kiv::live::GetMultiPublishStatus(), 1);
+            }
             kivtest::RunResult r =
                 kivtest::Run({"ffprobe", "-v", "error", "-rw_timeout", "15000000", "-select_streams", c.probe,
                               "-show_entries", "stream=codec_name", "-of", "csv=p=0",
