@@ -16,6 +16,7 @@
 
 #include "common/KIVThread.h"
 #include "common/WakeSignal.h"
+#include "framework/MiracastRecv/MiracastCommands.h"
 
 class CDataTranspondMgr : public CKIVThread {
 public:
@@ -26,8 +27,8 @@ public:
     struct Links {
         std::function<bool()> hasPublisher;
         std::function<std::string()> publisherUsrId;
-        std::function<int()> publisherSocket;
-        std::function<int(int, const Json::Value&)> send;   // SndCmd
+        std::function<miracast::ConnId()> publisherConn;
+        std::function<int(miracast::ConnId, const Json::Value&)> send;  // SndCmd
         std::function<bool(int&)> videoLostRatio;           // false: no video receiver
         std::function<void()> refreshAudioLostRatio;
     };
