@@ -62,12 +62,6 @@ double Percentile(std::vector<double> v, double p) {
     return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size() - 1) + 0.5))];
 }
 
-std::string Load() {
-    std::string text = kivtest::ReadFile("/proc/loadavg");
-    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-    return text;
-}
-
 double ClockSeconds(clockid_t clock) {
     timespec t{};
     clock_gettime(clock, &t);
@@ -246,7 +240,7 @@ double RunIdle(HWND window, int port) {
 
 int main() {
     setenv("SDL_AUDIODRIVER", "dummy", 1);
-    std::printf("load before: %s\n", Load().c_str());
+    std::printf("load before: %s\n", kivbench::LoadAverage().c_str());
     kivtest::TempDir dir;
     auto video = mirrorpad::MakeMirrorVideo(dir.path(), 1280, 720, kFps, 30, kStreamFrames);
     if (video.packets.empty() || video.streamPath.empty() || static_cast<int>(video.md5s.size()) != kStreamFrames) {
@@ -294,7 +288,7 @@ int main() {
     kivsim::DestroyHostWindow(window);
     MiracastNetTimings::SetForTest(MiracastNetTimings{});
 
-    std::printf("load after: %s\n", Load().c_str());
+    std::printf("load after: %s\n", kivbench::LoadAverage().c_str());
     if (failed) {
         std::printf("FAILED: a run did not produce its pictures (see above)\n");
         return 1;

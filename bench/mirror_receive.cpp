@@ -43,11 +43,6 @@ struct RunFigures {
     double cpuPct = 0;   // receiving side's CPU per wall second, percent
 };
 
-double Median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : v[v.size() / 2];
-}
-
 // The datagrams of `count` packets of 1100 bytes from `first` on (masks 3, 5, 7 per group).
 std::vector<std::string> Traffic(int first, int count) {
     std::vector<mirrorpad::Packet> packets(static_cast<size_t>(count));
@@ -193,16 +188,10 @@ struct BareReader {
     std::thread reader;
 };
 
-std::string Load() {
-    std::string text = kivtest::ReadFile("/proc/loadavg");
-    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-    return text;
-}
-
 }  // namespace
 
 int main() {
-    std::printf("load before: %s\n", Load().c_str());
+    std::printf("load before: %s\n", kivbench::LoadAverage().c_str());
     BareReader bare;
     TheReceiver();
     std::map<int, std::vector<RunFigures>> ours, peer;
@@ -216,7 +205,7 @@ int main() {
             }
         }
     }
-    std::printf("load after: %s\n", Load().c_str());
+    std::printf("load after: %s\n", kivbench::LoadAverage().c_str());
     std::printf("\n%d interleaved repeats; median (min-max). Sender's CPU left out.\n", kRepeats);
     std::printf("%9s %-9s %26s %24s %24s\n", "rate", "side", "datagrams/s", "taken of sent", "cpu %");
     for (int rate : {3000, 20000}) {
@@ -228,7 +217,7 @@ int main() {
             };
             auto cell = [](const std::vector<double>& v, const char* format) {
                 char out[64];
-                std::snprintf(out, sizeof out, format, Median(v), *std::min_element(v.begin(), v.end()),
+                std::snprintf(out, sizeof out, format, kivbench::Median(v), *std::min_element(v.begin(), v.end()),
                               *std::max_element(v.begin(), v.end()));
                 return std::string(out);
             };
@@ -240,7 +229,7 @@ int main() {
         std::vector<double> ratio;
         for (int i = 0; i < kRepeats; ++i) ratio.push_back(ours[rate][i].rate / peer[rate][i].rate);
         std::printf("%8d/s receiver / bare datagrams per second: median %.3f (1: keeps up with the bare loop)\n", rate,
-                    Median(ratio));
+                    kivbench::Median(ratio));
     }
     return 0;
 }

@@ -130,19 +130,8 @@ Throughput Ffmpeg(Setup& s) {
     return t;
 }
 
-std::string Load() {
-    std::string text = ReadFile("/proc/loadavg");
-    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-    return text;
-}
-
-double Median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : v[v.size() / 2];
-}
-
 void PrintRow(const char* name, const std::vector<double>& v, const char* unit) {
-    std::printf("  %-32s median %8.3f %s (min %.3f, max %.3f)\n", name, Median(v), unit,
+    std::printf("  %-32s median %8.3f %s (min %.3f, max %.3f)\n", name, kivbench::Median(v), unit,
                 *std::min_element(v.begin(), v.end()), *std::max_element(v.begin(), v.end()));
 }
 
@@ -274,7 +263,7 @@ void SoundAtSegmentJoins(Setup& s) {
 }  // namespace
 
 int main() {
-    std::printf("load before: %s\n", Load().c_str());
+    std::printf("load before: %s\n", kivbench::LoadAverage().c_str());
     Setup& s = Shared();
     if (!s.ok) {
         std::printf("FAILED: ffmpeg or the HTTP server failed\n");
@@ -285,6 +274,6 @@ int main() {
         FirstPictureAndSeek(s);
         SoundAtSegmentJoins(s);
     }
-    std::printf("load after: %s\n", Load().c_str());
+    std::printf("load after: %s\n", kivbench::LoadAverage().c_str());
     return ok ? 0 : 1;
 }
