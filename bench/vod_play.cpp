@@ -2,8 +2,9 @@
 // H.264 + AAC stream made by ffmpeg, in one run:
 // - decode throughput: our downloader and TS decoder into sinks that keep nothing (no pacing),
 //   against `ffmpeg -threads 1 -i <playlist> -f null -`, the repeats interleaved (ours, ffmpeg,
-//   ours, ...); pictures per wall second and CPU seconds. ffmpeg must end with exit code 0 having
-//   decoded all 900 pictures, ours must hand on all 900. Goal: ours / ffmpeg >= 0.9 in every run.
+//   ours, ...) after one uncounted pass of each; pictures per wall second and CPU seconds.
+//   ffmpeg must end with exit code 0 having decoded all 900 pictures, ours must hand on all 900.
+//   Goal: ours / ffmpeg >= 0.9 in every run.
 // - time to the first picture in a window, and the latency of a seek to the first picture
 //   after the target, through the VOD manager;
 // - the sound at the segment joins: a play through the VOD manager heard through SDL's disk
@@ -137,6 +138,11 @@ void PrintRow(const char* name, const std::vector<double>& v, const char* unit) 
 
 bool DecodeThroughput(Setup& s) {
     std::vector<double> ourRate, peerRate, ratio, ourCpu, peerCpu;
+    // One pass of each first, not counted: the process's first decode pays for loading and
+    // table set-up that a host's long-lived library pays once, and the server's files get cached.
+    const Throughput warmOurs = Ours(s);
+    const Throughput warmPeer = Ffmpeg(s);
+    std::printf("warm-up (not counted): ours %.2f s, ffmpeg %.2f s\n", warmOurs.wall, warmPeer.wall);
     for (int i = 0; i < kRepeats; ++i) {
         const Throughput ours = Ours(s);
         const Throughput peer = Ffmpeg(s);
