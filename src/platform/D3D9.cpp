@@ -349,6 +349,7 @@ public:
             if (!wd.presented || !(wd.scene == m_scene)) {
                 wd.pixels.reset();
                 wd.scene = m_scene;
+                ++wd.counters.pictures;
             }
             wd.presented = true;
             const int number = ++wd.counters.presents;

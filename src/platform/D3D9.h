@@ -118,6 +118,7 @@ struct DisplayCounters {
     int devices = 0;   // devices created on the window
     int resets = 0;    // devices created on it after the first (re-initialisations)
     int presents = 0;  // successful presents
+    int pictures = 0;  // presents that showed something other than the present before
 };
 
 std::optional<FrontBuffer> GetFrontBuffer(HWND window);

@@ -182,6 +182,7 @@ TEST_F(D3D9Test, APresentedPictureOutlivesTheNextWrite) {
     }
     EXPECT_EQ(Differences(showsA), 0);
     EXPECT_EQ(kivsim::GetDisplayCounters(m_window).presents, 6);
+    EXPECT_EQ(kivsim::GetDisplayCounters(m_window).pictures, 5) << "the present without drawing showed nothing new";
 }
 
 // Without clears the drawings pile up on the back buffer, also past the number the device keeps
