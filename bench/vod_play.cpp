@@ -3,15 +3,23 @@
 // - decode throughput: our downloader and TS decoder into sinks that keep nothing (no pacing),
 //   against `ffmpeg -threads 1 -i <playlist> -f null -` in the same run; wall and CPU seconds;
 // - time to the first picture in a window, and the latency of a seek to the first picture
-//   after the target, through the VOD manager.
+//   after the target, through the VOD manager;
+// - the sound at the segment joins: a play through the VOD manager heard through SDL's disk
+//   driver, its silent stretches inside the play counted and measured, and its length of sound
+//   against ffmpeg's decode of the same playlist.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "CpuFigures.h"
+#include "framework/AVDevice/DeviceChangeWatcher.h"
 #include "framework/AudioVodPlayer.h"
 #include "framework/HLSDownloader.h"
 #include "framework/TsFileDecoder.h"
@@ -143,6 +151,83 @@ void BM_FirstPictureAndSeek(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_FirstPictureAndSeek)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Stretches of at least 2 ms whose samples all lie within +-2, between the first and the last
+// sound: how many, the longest and their sum, in ms.
+struct Gaps {
+    int count = 0;
+    double longestMs = 0, totalMs = 0, soundMs = 0;
+};
+Gaps FindGaps(const std::vector<short>& pcm, int rate) {
+    Gaps gaps;
+    size_t first = 0, last = pcm.size();
+    while (first < pcm.size() && std::abs(pcm[first]) <= 2) ++first;
+    while (last > first && std::abs(pcm[last - 1]) <= 2) --last;
+    const size_t minRun = static_cast<size_t>(rate) / 500;
+    size_t run = 0;
+    for (size_t i = first; i <= last; ++i) {
+        if (i < last && std::abs(pcm[i]) <= 2) {
+            ++run;
+            continue;
+        }
+        if (run >= minRun) {
+            const double ms = run * 1000.0 / rate;
+            ++gaps.count;
+            gaps.totalMs += ms;
+            gaps.longestMs = std::max(gaps.longestMs, ms);
+        }
+        run = 0;
+    }
+    gaps.soundMs = (last - first) * 1000.0 / rate - gaps.totalMs;
+    return gaps;
+}
+
+void BM_SoundAtSegmentJoins(benchmark::State& state) {
+    Setup& s = Shared();
+    if (!s.ok) return state.SkipWithError("ffmpeg or the HTTP server failed");
+    TempDir out;
+    const std::string played = out.File("played.raw");
+    setenv("SDL_AUDIODRIVER", "disk", 1);
+    setenv("SDL_DISKAUDIOFILE", played.c_str(), 1);
+    HWND deviceWindow = kivsim::CreateHostWindow(16, 16, false);
+    g_hDetectorWnd = deviceWindow;  // the renderer's DirectSound needs it
+    for (auto _ : state) {
+        HWND window = kivsim::CreateHostWindow(1280, 720);
+        auto mgr = std::make_shared<CVodMgr>();
+        const int id = mgr->PlayRemote(s.server.Url("index.m3u8"), reinterpret_cast<long long>(window));
+        const long long length = mgr->QueryLength(id);
+        WaitUntil([&] { return mgr->QueryPosition(id) >= length - 50; }, std::chrono::seconds(120));
+        // The output holds what was queued for it: played out once the file stops growing.
+        const auto deadline = Clock::now() + std::chrono::seconds(10);
+        for (size_t size = 0; Clock::now() < deadline;) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            const size_t now = ReadFile(played).size();
+            if (now == size && now > 0) break;
+            size = now;
+        }
+        mgr->StopPlay(id);
+        mgr.reset();
+        kivsim::DestroyHostWindow(window);
+    }
+    g_hDetectorWnd = nullptr;
+    kivsim::DestroyHostWindow(deviceWindow);
+    unsetenv("SDL_DISKAUDIOFILE");
+    unsetenv("SDL_AUDIODRIVER");
+
+    const std::string bytes = ReadFile(played);
+    std::vector<short> pcm(bytes.size() / 2);
+    std::memcpy(pcm.data(), bytes.data(), pcm.size() * 2);
+    const Gaps gaps = FindGaps(pcm, 44100);
+    const double ffmpegMs = FfmpegMonoPcm(s.server.Url("index.m3u8")).size() / 2 * 1000.0 / 44100;
+    state.counters["joins"] = kSeconds - 1;
+    state.counters["gaps"] = gaps.count;
+    state.counters["longest_gap_ms"] = gaps.longestMs;
+    state.counters["total_gap_ms"] = gaps.totalMs;
+    state.counters["sound_ms"] = gaps.soundMs;
+    state.counters["ffmpeg_sound_ms"] = ffmpegMs;
+    state.counters["sound_ratio"] = ffmpegMs > 0 ? gaps.soundMs / ffmpegMs : 0;
+}
+BENCHMARK(BM_SoundAtSegmentJoins)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
-#include <sstream>
 
 #include "common/KIVLog.h"
 #include "common/KIVUtility.h"
@@ -26,12 +25,15 @@ bool MakeFolders(const std::string& dir) {
     return ::stat(dir.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
-bool ReadWhole(const std::string& path, std::string& text) {
+// The whole file, when it holds 1 to `maxBytes` bytes.
+bool ReadWhole(const std::string& path, long long maxBytes, std::string& text) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0 || info.st_size <= 0 || info.st_size > maxBytes) return false;
     std::ifstream in(path, std::ios::binary);
     if (!in) return false;
-    std::ostringstream body;
-    body << in.rdbuf();
-    text = body.str();
+    text.resize(static_cast<size_t>(info.st_size));
+    in.read(text.data(), info.st_size);
+    text.resize(static_cast<size_t>(in.gcount()));
     return !text.empty();
 }
 
@@ -64,7 +66,8 @@ int CHLSDownloader::Start(const std::string& url) {
     const auto deadline =
         std::chrono::steady_clock::now() + std::chrono::milliseconds(VodTimings::Get().playlistTimeoutMs);
     const auto late = [deadline] { return std::chrono::steady_clock::now() > deadline; };
-    if (!m_pFetcher || m_pFetcher->Download(url, playlist, late) != 0 || !ReadWhole(playlist, text)) {
+    const long long maxBytes = VodSettings::Get().playlistMaxBytes;
+    if (!m_pFetcher || m_pFetcher->Download(url, playlist, late, maxBytes) != 0 || !ReadWhole(playlist, maxBytes, text)) {
         KIV_LOG(0, "CHLSDownloader::Start cannot fetch %s\n", KIVUtility::UrlForLog(url).c_str());
         return -1;
     }
@@ -86,7 +89,9 @@ int CHLSDownloader::Stop() {
 }
 
 std::string CHLSDownloader::LocalName(const std::string& url) {
-    const std::string name = url.substr(url.rfind('/') + 1);
+    // The query (a token, say) is no part of the file's name and never reaches the disk.
+    const std::string_view path = HlsM3u8Parser::WithoutQuery(url);
+    const std::string name(path.substr(path.rfind('/') + 1));
     if (name.empty() || name == "." || name == ".." || name.find_first_of("\\:") != std::string::npos) return "";
     return name;
 }
@@ -134,7 +139,15 @@ void CHLSDownloader::run() {
         }
         if (!have) {
             // A name that is no plain file inside the folder is never written: a failed download.
-            const int result = name.empty() ? -1 : m_pFetcher->Download(ts.ts_url, path, [this] { return IsStop(); });
+            const int result = name.empty() ? -1
+                                            : m_pFetcher->Download(ts.ts_url, path, [this] { return IsStop(); },
+                                                                   VodSettings::Get().segmentMaxBytes);
+            if (result == 0) {
+                // Listed before the stop check: a file on disk that Clear does not know of would
+                // stay behind, and its folder with it.
+                std::lock_guard<std::mutex> lock(m_mutexDownloader);
+                m_listDownloaded.push_back(path);
+            }
             if (IsStop()) break;
             if (result != 0) {
                 KIV_LOG(0, "CHLSDownloader::run download failed %s\n", KIVUtility::UrlForLog(ts.ts_url).c_str());
@@ -142,8 +155,6 @@ void CHLSDownloader::run() {
                 SleepUnlessStopped(VodTimings::Get().downloadRetryMs);
                 continue;  // the same segment again (unless a seek moved on meanwhile)
             }
-            std::lock_guard<std::mutex> lock(m_mutexDownloader);
-            m_listDownloaded.push_back(path);
         }
         std::lock_guard<std::mutex> lock(m_mutexDownloader);
         // A seek meanwhile restarts from the new play position at the next pass.

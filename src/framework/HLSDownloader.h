@@ -61,8 +61,8 @@ public:
     // The segments of the playlist (fixed once Start returned).
     const std::vector<ts_object>& Segments() const { return m_vecTsObjects; }
     const std::string& LocalDir() const { return m_strLocalDir; }
-    // The local file name of a segment URL: its last path component, or "" when that is no
-    // plain file name (a backslash, a colon, "." or "..").
+    // The local file name of a segment URL: the last component of its path (without the query),
+    // or "" when that is no plain file name (a backslash, a colon, "." or "..").
     static std::string LocalName(const std::string& url);
 
     void run() override;

@@ -39,6 +39,8 @@ double SegmentSeconds(std::string_view text) {
 
 }  // namespace
 
+std::string_view HlsM3u8Parser::WithoutQuery(std::string_view url) { return url.substr(0, url.find_first_of("?#")); }
+
 std::string HlsM3u8Parser::Resolve(const std::string& uri) const {
     if (StartsWith(uri, "http://") || StartsWith(uri, "https://")) return uri;
     const std::string& base = m_strPlaylistUrl;
@@ -83,7 +85,8 @@ int HlsM3u8Parser::ParseM3u8Data(const std::string& text, std::vector<ts_object>
             std::string uri(line);
             if (StartsWith(uri, "./")) uri.erase(0, 2);
             const std::string url = Resolve(uri);
-            if (EndsWith(url, ".ts")) {
+            // Signed playlists carry a query on every segment; the URL keeps it for the fetch.
+            if (EndsWith(WithoutQuery(url), ".ts")) {
                 segments.push_back({url, duration});
             } else {
                 KIV_LOG(1, "HlsM3u8Parser::ParseM3u8Data ts_object.ts_url = %s!!!", KIVUtility::UrlForLog(url).c_str());

@@ -1,8 +1,9 @@
 // The subset of the HLS playlist format that VOD playback understands: one media playlist of
-// ".ts" segments. Text in, segments out; no I/O.
+// ".ts" segments (a query after the name, as signed playlists write, is kept in the URL). Text in, segments out; no I/O.
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 // One segment: its absolute URL and its duration in seconds.
@@ -26,6 +27,10 @@ public:
     // `uri` made absolute against the playlist URL: a URI with its own http(s) scheme stays, one
     // beginning with "/" goes to the server's root, any other to the playlist's folder.
     std::string Resolve(const std::string& uri) const;
+
+    // A URL without its query and fragment: what names the resource, so "seg0.ts?token=..." is a
+    // ".ts" segment whose file is "seg0.ts".
+    static std::string_view WithoutQuery(std::string_view url);
 
 private:
     std::string m_strPlaylistUrl;

@@ -34,7 +34,23 @@ int CLocalMediaDecoder::SetInput(std::shared_ptr<CVideoDisplaySink> display, std
     m_llPosition = 0;
     m_llDuration = 0;
     m_dFrameMs = 0;
+    std::lock_guard<std::mutex> lock(m_mutexOpened);
+    m_bOpened = false;
     return 0;
+}
+
+void CLocalMediaDecoder::MarkOpened() {
+    {
+        std::lock_guard<std::mutex> lock(m_mutexOpened);
+        m_bOpened = true;
+    }
+    m_cvOpened.notify_all();
+}
+
+long long CLocalMediaDecoder::GetDuration() {
+    std::unique_lock<std::mutex> lock(m_mutexOpened);
+    m_cvOpened.wait_for(lock, std::chrono::milliseconds(VodTimings::Get().openWaitMs), [this] { return m_bOpened; });
+    return m_llDuration;
 }
 
 int CLocalMediaDecoder::StartThread(const std::shared_ptr<CLocalMediaDecoder>& self) {
@@ -52,6 +68,7 @@ int CLocalMediaDecoder::Seek(long long ms) {
     KIV_LOG(1, "Seek timestamp = %d\n", static_cast<int>(ms));
     std::lock_guard<std::mutex> lock(m_mutexPush);
     m_llPosition = ms;
+    ++m_uSeekGeneration;
     m_bSeek = true;
     return 0;
 }
@@ -67,9 +84,11 @@ int CLocalMediaDecoder::Resume() {
 }
 
 void CLocalMediaDecoder::run() {
-    if (IsStop()) return;
-    play_media_file(m_strFilePath);
-    if (!IsStop()) m_onEnd(m_iPlayId.load(), 0);
+    if (!IsStop()) {
+        play_media_file(m_strFilePath);
+        if (!IsStop()) m_onEnd(m_iPlayId.load(), 0);
+    }
+    MarkOpened();  // also when the file was never opened
 }
 
 long long CLocalMediaDecoder::GetMediaFileDuration(const std::string& path) {
@@ -79,8 +98,9 @@ long long CLocalMediaDecoder::GetMediaFileDuration(const std::string& path) {
 
 int CLocalMediaDecoder::play_media_file(const std::string& path) {
     AvFormatPtr format = OpenMediaFile(path, nullptr);
+    if (format) m_llDuration = DurationMs(format.get());
+    MarkOpened();
     if (!format) return -1;
-    m_llDuration = DurationMs(format.get());
     int audioIndex = -1;
     for (unsigned i = 0; i < format->nb_streams; ++i) {
         if (format->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_AUDIO) audioIndex = static_cast<int>(i);
@@ -121,9 +141,8 @@ int CLocalMediaDecoder::play_media_file(const std::string& path) {
         if (!buffer->m_pData) return;
         std::memcpy(buffer->m_pData, samples.data(), samples.size());
         buffer->m_iSize = static_cast<int>(samples.size());
-        const int64_t ts = decoded->best_effort_timestamp;
-        buffer->m_llTimestamp = ts == AV_NOPTS_VALUE ? m_llPosition.load()
-                                                     : TimestampMs(ts - streamStart, stream->time_base);
+        buffer->m_llTimestamp =
+            StreamTimeMs(decoded->best_effort_timestamp, streamStart, stream->time_base, m_llPosition.load());
         const long long next =
             buffer->m_llTimestamp + static_cast<long long>(decoded->nb_samples) * 1000 / std::max(decoded->sample_rate, 1);
         std::lock_guard<std::mutex> lock(m_mutexPush);
@@ -148,15 +167,25 @@ int CLocalMediaDecoder::play_media_file(const std::string& path) {
     bool drained = false;
     while (!IsStop()) {
         if (m_bSeek) {
+            long long position;
+            unsigned generation;
+            {
+                std::lock_guard<std::mutex> lock(m_mutexPush);
+                position = m_llPosition;
+                generation = m_uSeekGeneration;
+            }
             if (audio) {
                 // The target in the stream's own time base: no frame size is needed (PCM has none).
-                const int64_t target = streamStart + av_rescale_q(m_llPosition, AVRational{1, 1000}, stream->time_base);
+                const int64_t target = streamStart + av_rescale_q(position, AVRational{1, 1000}, stream->time_base);
                 av_seek_frame(format.get(), audioIndex, target, AVSEEK_FLAG_ANY | AVSEEK_FLAG_BACKWARD);
                 avcodec_flush_buffers(audio.get());
                 drained = false;
             }
             m_spAudioVodPlayer->SetLastSegment(false);
-            m_bSeek = false;
+            if (const auto hook = VodHooks::Get().afterLocalSeek) hook();
+            // A Seek since the position was read stays pending: the next pass seeks to it.
+            std::lock_guard<std::mutex> lock(m_mutexPush);
+            if (generation == m_uSeekGeneration) m_bSeek = false;
             continue;
         }
         if (m_bPause || m_spAudioVodPlayer->GetListSize() > kRendererAhead) {
@@ -180,7 +209,9 @@ int CLocalMediaDecoder::play_media_file(const std::string& path) {
         if (audio && packet->stream_index == audioIndex) {
             if (firstPacket) {
                 firstPacket = false;
-                m_spAudioVodPlayer->ResetParam(TimestampMs(packet->pts - streamStart, stream->time_base), 0);
+                // A first packet without a time starts the clock where the play stands.
+                m_spAudioVodPlayer->ResetParam(
+                    StreamTimeMs(packet->pts, streamStart, stream->time_base, m_llPosition.load()), 0);
             }
             ok = decode(packet.get());
         }

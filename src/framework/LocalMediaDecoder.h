@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -35,7 +36,9 @@ public:
     int Pause() override;
     int Resume();
     void SetPlayId(int id) { m_iPlayId = id; }
-    long long GetDuration() const { return m_llDuration; }
+    // The file's duration in ms; right after the start it waits (bounded) for the decode thread
+    // to have opened the file, so that a play just started does not answer 0.
+    long long GetDuration();
     void ReleaseOwner() { m_onEnd.Reset(); }
 
     void run() override;
@@ -44,15 +47,22 @@ public:
     static long long GetMediaFileDuration(const std::string& path);
 
 private:
+    void MarkOpened();
+
     std::shared_ptr<CVideoDisplaySink> m_spDisplaySink;
     std::shared_ptr<CAudioVodPlayer> m_spAudioVodPlayer;
     std::atomic<bool> m_bSeek{false};
     std::atomic<bool> m_bPause{false};
     std::atomic<long long> m_llPosition{0};
     std::atomic<long long> m_llDuration{0};
+    // The decode thread has tried to open the file (or will not); under m_mutexOpened.
+    bool m_bOpened = false;
+    std::mutex m_mutexOpened;
+    std::condition_variable m_cvOpened;
     std::atomic<int> m_iPlayId{-1};
     std::string m_strFilePath;
     double m_dFrameMs = 0;
+    unsigned m_uSeekGeneration = 0;  // counts the seeks; under m_mutexPush
     std::mutex m_mutexPush;  // a push against a seek
     SyncCallback<void(int, int)> m_onEnd;
 };

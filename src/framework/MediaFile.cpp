@@ -47,6 +47,11 @@ int64_t TimestampMs(int64_t ts, AVRational base, int64_t fallback) {
     return av_rescale_q(ts, base, AVRational{1, 1000});
 }
 
+int64_t StreamTimeMs(int64_t ts, int64_t start, AVRational base, int64_t fallback) {
+    if (ts == AV_NOPTS_VALUE) return fallback;
+    return TimestampMs(ts - start, base);
+}
+
 bool CMonoPcmConverter::Convert(const AVFrame* frame, std::vector<uint8_t>& pcm) {
     pcm.clear();
     if (!frame || frame->nb_samples <= 0 || frame->sample_rate <= 0 || m_iOutRate <= 0) return false;

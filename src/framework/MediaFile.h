@@ -49,6 +49,9 @@ AvCodecPtr OpenStreamDecoder(const AVStream* stream);
 
 // Milliseconds of a timestamp in `base`; `fallback` for AV_NOPTS_VALUE.
 int64_t TimestampMs(int64_t ts, AVRational base, int64_t fallback = 0);
+// Milliseconds of a timestamp after the stream's start `start` (both in `base`); `fallback` for
+// AV_NOPTS_VALUE, which is no number to subtract from.
+int64_t StreamTimeMs(int64_t ts, int64_t start, AVRational base, int64_t fallback);
 
 // Audio frames of any layout, format or rate to mono signed 16-bit at a fixed output rate;
 // the converter is rebuilt whenever the input changes.

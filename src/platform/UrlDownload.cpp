@@ -15,11 +15,18 @@ void GlobalInitOnce() {
 struct Transfer {
     FILE* file = nullptr;
     const std::function<bool()>* aborted = nullptr;
+    long long written = 0;
+    long long maxBytes = 0;
 };
 
 size_t WriteBody(char* data, size_t size, size_t count, void* user) {
     auto* transfer = static_cast<Transfer*>(user);
-    return std::fwrite(data, size, count, transfer->file) * size;
+    const size_t bytes = size * count;
+    // Counted as decoded, so neither a missing length nor a compressed body passes the cap;
+    // answering short ends the transfer with an error.
+    transfer->written += static_cast<long long>(bytes);
+    if (transfer->written > transfer->maxBytes) return 0;
+    return std::fwrite(data, 1, bytes, transfer->file);
 }
 
 int Progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
@@ -38,7 +45,8 @@ CCurlFetcher::~CCurlFetcher() {
     if (m_pCurl) curl_easy_cleanup(static_cast<CURL*>(m_pCurl));
 }
 
-int CCurlFetcher::Download(const std::string& url, const std::string& path, const std::function<bool()>& aborted) {
+int CCurlFetcher::Download(const std::string& url, const std::string& path, const std::function<bool()>& aborted,
+                           long long maxBytes) {
     CURL* curl = static_cast<CURL*>(m_pCurl);
     if (!curl) return -1;
     if (aborted && aborted()) return -1;
@@ -48,6 +56,7 @@ int CCurlFetcher::Download(const std::string& url, const std::string& path, cons
     transfer.file = std::fopen(part.c_str(), "wb");
     if (!transfer.file) return -1;
     transfer.aborted = &aborted;
+    transfer.maxBytes = maxBytes;
 
     curl_easy_reset(curl);
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
@@ -64,6 +73,7 @@ int CCurlFetcher::Download(const std::string& url, const std::string& path, cons
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, settings.lowSpeedSeconds);
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");  // whatever the server compresses with
+    curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(maxBytes));  // a stated length
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, WriteBody);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
     curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);

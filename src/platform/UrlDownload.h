@@ -5,8 +5,9 @@
 // downloads of one thread): http and https only, also after a redirect; a bounded number of
 // redirects; a status of 400 or more fails (no error page becomes a file); TLS verified against
 // the system's CAs, or the CA file of the settings; connect and low-speed time-outs; no signals;
-// `aborted` polled during the transfer; the body goes to "<path>.part", renamed to `path` only
-// when the whole transfer succeeded.
+// `aborted` polled during the transfer; a body (as decoded) longer than the caller's cap fails
+// as soon as it passes the cap; the body goes to "<path>.part", renamed to `path` only when the
+// whole transfer succeeded.
 #pragma once
 
 #include <functional>
@@ -26,8 +27,10 @@ class IUrlFetcher {
 public:
     virtual ~IUrlFetcher() = default;
     // Downloads `url` into the file `path`. 0 on success; -1 on any failure, which leaves no
-    // file at `path` from this call. `aborted` (may be empty) is asked during the transfer.
-    virtual int Download(const std::string& url, const std::string& path, const std::function<bool()>& aborted) = 0;
+    // file at `path` from this call. `aborted` (may be empty) is asked during the transfer; a
+    // body of more than `maxBytes` is a failure, and the transfer ends once it passes them.
+    virtual int Download(const std::string& url, const std::string& path, const std::function<bool()>& aborted,
+                         long long maxBytes) = 0;
 };
 
 class CCurlFetcher : public IUrlFetcher {
@@ -38,7 +41,8 @@ public:
     CCurlFetcher& operator=(const CCurlFetcher&) = delete;
 
     // Not for two threads at once.
-    int Download(const std::string& url, const std::string& path, const std::function<bool()>& aborted) override;
+    int Download(const std::string& url, const std::string& path, const std::function<bool()>& aborted,
+                 long long maxBytes) override;
 
 private:
     void* m_pCurl = nullptr;  // CURL*

@@ -5,6 +5,7 @@
 #include <SDL2/SDL.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -12,6 +13,8 @@
 #include "RtcHost.h"
 #include "common/CharBuffer.h"
 #include "framework/AVPlay/AudioLivePlayer.h"
+#include "framework/rtc/agorartc/AGEngineEventHandler.h"
+#include "framework/rtc/agorartc/AGInterface.h"
 #include "framework/rtc/agorartc/AgoraVideoSource.h"
 #include "framework/rtc/agorartc/AudioProcObserver.h"
 #include "framework/rtc/agorartc/FrameExchange.h"
@@ -74,15 +77,20 @@ TEST(AudioObserver, RefusesBadFramesAndConvertsOtherFormats) {
             EXPECT_EQ(c.expectedBytes, player->sizes[0]);
         }
     }
-    // Stereo is mixed down: both channels' mean.
-    std::vector<short> stereo = {1000, 3000, 1000, 3000};
+    // Any channel count is mixed down to the mean of all its channels.
+    const std::vector<std::pair<std::vector<short>, short>> mixes = {
+        {{1000, 3000}, 2000}, {{300, 600, 900}, 600}, {{1000, 2000, 3000, 6000}, 3000}, {{-8, -8, -8, -8, -8, -8}, -8}};
     agsdk::AudioFrame frame;
-    frame.samples = 2;
-    frame.channels = 2;
-    frame.buffer = stereo.data();
-    player->samples.clear();
-    observer.OnAudioFrame(frame);
-    EXPECT_EQ((std::vector<short>{2000, 2000}), player->samples);
+    for (const auto& [channels, mean] : mixes) {
+        std::vector<short> pcm2 = channels;
+        pcm2.insert(pcm2.end(), channels.begin(), channels.end());  // two samples
+        frame.samples = 2;
+        frame.channels = static_cast<int>(channels.size());
+        frame.buffer = pcm2.data();
+        player->samples.clear();
+        observer.OnAudioFrame(frame);
+        EXPECT_EQ((std::vector<short>{mean, mean}), player->samples) << channels.size() << " channels";
+    }
     // Without a sink nothing is handed on.
     observer.ClearSink();
     player->sizes.clear();
@@ -137,6 +145,58 @@ TEST(VideoSource, OnePumpUntilDestroyedEvenWhenStartedTwice) {
         waiting.onStart();
     }
     EXPECT_TRUE(kivtest::ThreadCountReturnsTo(baseline));
+}
+
+// At process exit the adapter (a function-local static) goes, and with it its video source,
+// whose pump takes frames from the exchange until it is joined: the exchange must outlive the
+// adapter. An exit handler registered right after the adapter was built runs before the
+// adapter's destructor, so what it finds is what the pump finds then.
+void ExitWithThePumpRunning() {
+    static CountingConsumer consumer;
+    CAgoraVideoSource& source = CAGInterface::GetInstance().VideoSourceForTest();
+    std::atexit([] {
+        uint8_t frame[64];
+        uint32_t ts = 0;
+        if (!CFrameExchange::GetInstance().GetFrame(frame, sizeof(frame), ts)) std::_Exit(3);
+    });
+    source.onInitialize(&consumer);
+    source.onStart();
+    source.SignalStart();
+    if (!kivtest::WaitUntil([] { return consumer.frames.load() >= 2; })) std::_Exit(2);
+    std::exit(0);
+}
+
+TEST(FrameExchangeDeathTest, OutlivesTheAdapterAtExit) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh process: no exchange built yet
+    EXPECT_EXIT(ExitWithThePumpRunning(), ::testing::ExitedWithCode(0), "");
+}
+
+TEST(RelayLayout, UsersFillTheSmallestGridRowByRow) {
+    struct Cell {
+        int x, y, width, height;
+    };
+    const std::vector<std::vector<Cell>> cases = {
+        {{0, 0, 640, 480}},
+        {{0, 0, 320, 480}, {320, 0, 320, 480}},
+        {{0, 0, 320, 240}, {320, 0, 320, 240}, {0, 240, 320, 240}},
+        {{0, 0, 213, 240}, {213, 0, 213, 240}, {426, 0, 213, 240}, {0, 240, 213, 240}, {213, 240, 213, 240}},
+    };
+    for (const auto& cells : cases) {
+        std::vector<unsigned int> uids;
+        for (size_t i = 0; i < cells.size(); ++i) uids.push_back(100 + static_cast<unsigned>(i));
+        const auto users = CAGEngineEventHandler::PlaceRelayUsers(uids);
+        ASSERT_EQ(cells.size(), users.size());
+        for (size_t i = 0; i < cells.size(); ++i) {
+            SCOPED_TRACE(kivtest::Fmt("%zu users, cell %zu", cells.size(), i));
+            EXPECT_EQ(uids[i], users[i].uid);
+            EXPECT_EQ(cells[i].x, users[i].x);
+            EXPECT_EQ(cells[i].y, users[i].y);
+            EXPECT_EQ(cells[i].width, users[i].width);
+            EXPECT_EQ(cells[i].height, users[i].height);
+        }
+    }
+    // More users than the 5 x 5 grid: only its cells.
+    EXPECT_EQ(25u, CAGEngineEventHandler::PlaceRelayUsers(std::vector<unsigned int>(30, 1)).size());
 }
 
 // The local audio the engine hands over is heard: SDL's disk driver file holds about half a

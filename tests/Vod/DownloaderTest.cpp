@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <memory>
 #include <string>
 
@@ -128,6 +129,35 @@ TEST_F(Downloader, AFailedSegmentIsReportedAndRetriedUntilItComes) {
     EXPECT_EQ(failures, 3);
 }
 
+TEST_F(Downloader, BodiesAboveTheCapsAreFailedDownloads) {
+    Serve(2);
+    state->files["http://h/v/seg1.ts"] = "segment 1!";  // one byte above the segment cap
+    VodSettings caps;
+    caps.playlistMaxBytes = static_cast<long long>(state->files[kUrl].size());
+    caps.segmentMaxBytes = 9;
+    VodSettings::SetForTest(caps);
+    auto d = Make();
+    d->SetPlayId(7);
+    ASSERT_EQ(d->Start(kUrl), 0);  // exactly the cap
+    d->StartThread(d);
+    EXPECT_TRUE(WaitUntil([&] { return failures >= 2; }));
+    d->Stop();
+    EXPECT_TRUE(d->WaitRunEnd(std::chrono::seconds(5)));
+    EXPECT_EQ(ReadFile(d->LocalDir() + "seg0.ts"), "segment 0");
+    {
+        std::lock_guard<std::mutex> lock(state->mutex);
+        ASSERT_GE(state->caps.size(), 3u);
+        EXPECT_EQ(state->caps[0], caps.playlistMaxBytes);
+        for (size_t i = 1; i < state->caps.size(); ++i) EXPECT_EQ(state->caps[i], 9) << i;
+    }
+    // A playlist one byte above its cap: no playlist at all.
+    state->files[kUrl] += "\n";
+    auto over = Make();
+    EXPECT_EQ(over->Start(kUrl), -1);
+    EXPECT_TRUE(over->Segments().empty());
+    VodSettings::SetForTest(VodSettings{});
+}
+
 TEST_F(Downloader, ANameOutsideTheFolderIsNeverWritten) {
     state->files[kUrl] = "#EXTM3U\n#EXTINF:1,\nhttp://h/..\\..\\evil.ts\n#EXTINF:1,\nok.ts\n";
     state->files["http://h/..\\..\\evil.ts"] = "evil";
@@ -162,6 +192,56 @@ TEST_F(Downloader, SeekRangeAndPosition) {
     }
 }
 
+TEST_F(Downloader, ASeekRestartsTheDownloadsFromTheSegmentHoldingIt) {
+    Serve(30, "1");
+    // Segment downloads wait for the test's go; the playlist does not.
+    struct Gated : MemoryFetcher {
+        using MemoryFetcher::MemoryFetcher;
+        std::mutex mutex;
+        std::condition_variable cv;
+        int allowed = 2;
+        std::atomic<int> asked{0};
+        int Download(const std::string& url, const std::string& path, const std::function<bool()>& aborted,
+                     long long maxBytes) override {
+            if (url.find(".ts") != std::string::npos) {
+                ++asked;
+                std::unique_lock<std::mutex> lock(mutex);
+                while (allowed == 0) {
+                    if (aborted()) return -1;
+                    cv.wait_for(lock, std::chrono::milliseconds(5));
+                }
+                --allowed;
+            }
+            return MemoryFetcher::Download(url, path, aborted, maxBytes);
+        }
+        void Open() {
+            std::lock_guard<std::mutex> lock(mutex);
+            allowed = 1000;
+            cv.notify_all();
+        }
+    };
+    auto fetcher = std::make_unique<Gated>(state);
+    Gated* gate = fetcher.get();
+    auto d = std::make_shared<CHLSDownloader>(dir.path() + "/play/", std::move(fetcher));
+    ASSERT_EQ(d->Start(kUrl), 0);
+    d->StartThread(d);
+    // Two segments are on disk and the third is under way when the play moves to 20.5 s.
+    ASSERT_TRUE(WaitUntil([&] { return gate->asked == 3; }));
+    ASSERT_EQ(d->Seek(20500), 0);
+    gate->Open();
+    ASSERT_TRUE(d->WaitRunEnd(std::chrono::seconds(10)));
+    std::vector<std::string> expected = {kUrl};
+    for (int i : {0, 1, 2}) expected.push_back("http://h/v/seg" + std::to_string(i) + ".ts");
+    for (int i = 20; i < 30; ++i) expected.push_back("http://h/v/seg" + std::to_string(i) + ".ts");
+    for (int i = 3; i < 20; ++i) expected.push_back("http://h/v/seg" + std::to_string(i) + ".ts");
+    EXPECT_EQ(Requests(), expected);
+    long long startMs = -1;
+    bool last = false;
+    unsigned generation = 0;
+    EXPECT_FALSE(d->GetTsFile(startMs, last, generation).empty());
+    EXPECT_EQ(startMs, 20000);
+}
+
 TEST_F(Downloader, AMoveNextFromBeforeASeekDoesNotCount) {
     Serve(4);
     auto d = Make();
@@ -179,11 +259,37 @@ TEST_F(Downloader, AMoveNextFromBeforeASeekDoesNotCount) {
     EXPECT_NE(after, before);
 }
 
+TEST_F(Downloader, AStopAsADownloadCompletesLeavesNoFileBehind) {
+    // The stop lands after the segment is on disk, before the download returns.
+    struct StopsAtTheEnd : IUrlFetcher {
+        CHLSDownloader* downloader = nullptr;
+        int Download(const std::string& url, const std::string& path, const std::function<bool()>&,
+                     long long) override {
+            if (url.find("m3u8") != std::string::npos) return WriteFile(path, "#EXTM3U\n#EXTINF:1,\na.ts\n") ? 0 : -1;
+            if (!WriteFile(path, "segment")) return -1;
+            downloader->Stop();
+            return 0;
+        }
+    };
+    auto fetcher = std::make_unique<StopsAtTheEnd>();
+    StopsAtTheEnd* raw = fetcher.get();
+    auto d = std::make_shared<CHLSDownloader>(dir.path() + "/p/", std::move(fetcher));
+    raw->downloader = d.get();
+    ASSERT_EQ(d->Start("http://h/x.m3u8"), 0);
+    d->StartThread(d);
+    ASSERT_TRUE(d->WaitRunEnd(std::chrono::seconds(5)));
+    EXPECT_TRUE(Exists(dir.path() + "/p/a.ts"));
+    d->Clear();
+    EXPECT_FALSE(Exists(dir.path() + "/p/a.ts"));
+    EXPECT_FALSE(Exists(dir.path() + "/p"));
+}
+
 TEST_F(Downloader, ClearWaitsAtMostItsBound) {
     // A fetcher that never returns until aborted: Clear stops it and returns within its bound.
     struct Stuck : IUrlFetcher {
         std::string playlist;
-        int Download(const std::string& url, const std::string& path, const std::function<bool()>& aborted) override {
+        int Download(const std::string& url, const std::string& path, const std::function<bool()>& aborted,
+                     long long) override {
             if (url.find("m3u8") != std::string::npos) return WriteFile(path, playlist) ? 0 : -1;
             while (!aborted()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
             return -1;

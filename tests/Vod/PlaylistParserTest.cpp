@@ -63,8 +63,17 @@ INSTANTIATE_TEST_SUITE_P(
                   {{"http://127.0.0.1:8000/vod/q.ts", 6}, {"http://127.0.0.1:8000/vod/r.ts", 2.5},
                    {"http://127.0.0.1:8000/vod/s.ts", 2.5}},
                   6, ""},
-        ParseCase{"other_extensions_skipped", kBase, "#EXTM3U\n#EXTINF:1,\na.aac\n#EXTINF:1,\nb.ts?x=1\n#EXTINF:1,\nc.ts\n",
-                  0, {{"http://127.0.0.1:8000/vod/c.ts", 1}}, 0, ""},
+        ParseCase{"other_extensions_skipped", kBase,
+                  "#EXTM3U\n#EXTINF:1,\na.aac\n#EXTINF:1,\nb.aac?name=x.ts\n#EXTINF:1,\nc.ts\n", 0,
+                  {{"http://127.0.0.1:8000/vod/c.ts", 1}}, 0, ""},
+        ParseCase{"signed_segments_keep_their_query", kBase,
+                  "#EXTM3U\n#EXTINF:2,\nseg0.ts?token=a/b&e=1\n#EXTINF:2,\nhttps://cdn.example/s/seg1.ts?sig=x\n"
+                  "#EXTINF:2,\nseg2.ts#part\n",
+                  0,
+                  {{"http://127.0.0.1:8000/vod/seg0.ts?token=a/b&e=1", 2},
+                   {"https://cdn.example/s/seg1.ts?sig=x", 2},
+                   {"http://127.0.0.1:8000/vod/seg2.ts#part", 2}},
+                  0, ""},
         ParseCase{"master_playlist_stops_at_variant", kBase,
                   "#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=1280000\nlow/index.m3u8\n#EXT-X-STREAM-INF:BANDWIDTH=2\nhi.m3u8\n",
                   0, {}, 0, "low/index.m3u8"},
@@ -94,6 +103,9 @@ TEST(SegmentLocalName, OnlyPlainFileNamesInsideTheFolder) {
         {"http://h/a/seg0.ts", "seg0.ts"},    {"http://h/..\\..\\evil.ts", ""}, {"http://h/c:evil.ts", ""},
         {"http://h/x/..", ""},                {"http://h/x/.", ""},             {"http://h/x/", ""},
         {"http://h/a%2F..%2Fb.ts", "a%2F..%2Fb.ts"},
+        // The query is no part of the name, even when it holds a "/" or a climb.
+        {"http://h/a/seg0.ts?token=x/y.ts", "seg0.ts"}, {"http://h/a/seg1.ts?p=..\\..\\x", "seg1.ts"},
+        {"http://h/a/?x=seg.ts", ""},
     };
     for (const auto& [url, name] : cases) EXPECT_EQ(CHLSDownloader::LocalName(url), name) << url;
 }

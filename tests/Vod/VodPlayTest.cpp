@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +13,7 @@
 
 #include "VodTestUtil.h"
 #include "peers/HlsPeer.h"
+#include "framework/VodMgr.h"
 #include "framework/VodTimings.h"
 #include "kiv/kiv.h"
 #include "platform/D3D9.h"
@@ -80,6 +82,16 @@ protected:
 
     long long Window() const { return static_cast<long long>(reinterpret_cast<uintptr_t>(window)); }
 
+    // A play of a 4 s stream, paused once it has played 300 ms; -1 when that does not happen.
+    int PlayAndPauseAt300Ms() {
+        HlsSpec spec;
+        spec.seconds = 4;
+        Serve(spec);
+        const int id = kiv::vod::PlayRemote(kiv::kVODProtocolHLS, server.Url("index.m3u8").c_str(), Window());
+        if (id < 1 || !WaitUntil([&] { return kiv::vod::QueryPosition(id) >= 300; }, 20s)) return -1;
+        return kiv::vod::Pause(id) == 0 ? id : -1;
+    }
+
     TempDir made, local;
     HttpFolderServer server;
     Events events;
@@ -134,14 +146,34 @@ TEST_F(VodPlay, PlaysToTheEndOnce) {
     EXPECT_EQ(log->Text().find("secret"), std::string::npos);
 }
 
-TEST_F(VodPlay, PauseSeekAndResume) {
+TEST_F(VodPlay, SegmentsWithAQueryStringPlayToTheEnd) {
     HlsSpec spec;
-    spec.seconds = 4;
     Serve(spec);
-    const int id = kiv::vod::PlayRemote(kiv::kVODProtocolHLS, server.Url("index.m3u8").c_str(), Window());
+    // As a signed playlist writes them: every segment carries its own token.
+    std::string playlist = ReadFile(made.File("index.m3u8"));
+    std::string signedList;
+    std::istringstream in(playlist);
+    for (std::string line; std::getline(in, line);) {
+        signedList += line + (line.rfind("index", 0) == 0 ? "?token=secret&e=1" : "") + "\n";
+    }
+    ASSERT_TRUE(WriteFile(made.File("signed.m3u8"), signedList));
+    const int id = kiv::vod::PlayRemote(kiv::kVODProtocolHLS, server.Url("signed.m3u8").c_str(), Window());
     ASSERT_GE(id, 1);
-    ASSERT_TRUE(WaitUntil([&] { return kiv::vod::QueryPosition(id) >= 300; }, 20s));
-    EXPECT_EQ(kiv::vod::Pause(id), 0);
+    EXPECT_EQ(kiv::vod::QueryLength(id), 3000);
+    ASSERT_TRUE(WaitUntil([&] { return events.Count(id, 0) == 1; }, 30s));
+    EXPECT_GE(kiv::vod::QueryPosition(id), 2900);
+    // The token went to the server, but not into a file name or the log.
+    std::vector<std::string> expected = {"/signed.m3u8"};
+    for (int i = 0; i < 3; ++i) expected.push_back("/index" + std::to_string(i) + ".ts?token=secret&e=1");
+    EXPECT_EQ(server.Requests(), expected);
+    EXPECT_TRUE(FilesEndingIn(local.path(), "e=1").empty());
+    EXPECT_EQ(kiv::vod::StopPlay(id), 0);
+    EXPECT_EQ(log->Text().find("secret"), std::string::npos);
+}
+
+TEST_F(VodPlay, PauseSeekAndResume) {
+    const int id = PlayAndPauseAt300Ms();
+    ASSERT_GE(id, 1);
     // Out of range: refused, and nothing moves.
     const long long before = kiv::vod::QueryPosition(id);
     EXPECT_EQ(kiv::vod::Seek(id, 4001), -1);
@@ -158,6 +190,21 @@ TEST_F(VodPlay, PauseSeekAndResume) {
     ASSERT_TRUE(WaitUntil([&] { return events.Count(id, 0) == 1; }, 20s));
     EXPECT_GE(kiv::vod::QueryPosition(id), 3900);
     EXPECT_EQ(kiv::vod::StopPlay(id), 0);
+}
+
+TEST_F(VodPlay, TheEndIsPostedOnlyOnceBothSinksRanDryAndOnlyOnce) {
+    const int id = PlayAndPauseAt300Ms();
+    ASSERT_GE(id, 1);
+    // A sink's end report while the pictures and sound decoded ahead are still queued.
+    auto mgr = CVodMgr::GetInstance();
+    EXPECT_EQ(mgr->Callback(id, 0), -1);
+    EXPECT_EQ(kiv::vod::Resume(id), 0);
+    ASSERT_TRUE(WaitUntil([&] { return events.Count(id, 0) == 1; }, 20s));
+    EXPECT_GE(kiv::vod::QueryPosition(id), 3900);
+    // Both sinks report their end; the host hears it once.
+    EXPECT_EQ(mgr->Callback(id, 0), -1);
+    EXPECT_EQ(kiv::vod::StopPlay(id), 0);
+    EXPECT_EQ(events.Count(id, 0), 1);
 }
 
 TEST_F(VodPlay, AMissingSegmentIsReportedAndPlaybackGoesOnOnceItIsBack) {
@@ -192,6 +239,33 @@ TEST_F(VodPlay, StopDuringASlowDownloadIsBoundedAndLeavesNoPartFile) {
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
     EXPECT_TRUE(FilesEndingIn(local.path(), ".part").empty());
     EXPECT_TRUE(FilesEndingIn(local.path(), ".ts").empty());
+}
+
+// The peak resident memory of this process since the last reset, and the reset.
+long long PeakRssKb() {
+    std::istringstream in(ReadFile("/proc/self/status"));
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("VmHWM:", 0) == 0) return std::stoll(line.substr(6));
+    }
+    return -1;
+}
+bool ResetPeakRss() { return WriteFile("/proc/self/clear_refs", "5"); }
+
+TEST_F(VodPlay, APlaylistAboveTheCapIsAFailedDownloadWithMemoryFlat) {
+    // 64 MiB that begins like a playlist (the rest a hole of zeros, cheap to keep on disk).
+    const std::string huge = made.File("huge.m3u8");
+    ASSERT_TRUE(WriteFile(huge, "#EXTM3U\n#EXTINF:1,\nindex0.ts\n"));
+    ASSERT_EQ(::truncate(huge.c_str(), 64LL << 20), 0);
+    ASSERT_TRUE(server.Start(made.path()));
+    ASSERT_TRUE(ResetPeakRss());
+    const long long before = PeakRssKb();
+    const int id = kiv::vod::PlayRemote(kiv::kVODProtocolHLS, server.Url("huge.m3u8").c_str(), Window());
+    ASSERT_GE(id, 1);
+    EXPECT_EQ(kiv::vod::QueryLength(id), 0);
+    EXPECT_TRUE(WaitUntil([&] { return events.Count(id, 0) == 1; }, 10s));
+    EXPECT_EQ(kiv::vod::StopPlay(id), 0);
+    EXPECT_LT(PeakRssKb() - before, 24 * 1024) << "kB";
+    EXPECT_TRUE(FilesEndingIn(local.path(), ".m3u8").empty());
 }
 
 TEST_F(VodPlay, ATricklingPlaylistServerCannotHoldTheCall) {

@@ -301,6 +301,19 @@ void CAGEngineEventHandler::UpdateRelayLayout() {
     if (n == 0 || !m_bRelayTranscoding || url.empty()) return;
     auto wrapper = CAGEngineWrapper::Peek();
     if (!wrapper) return;
+    std::vector<agsdk::RelayUser> users = PlaceRelayUsers(uids);
+    agsdk::RelayLayout layout;
+    layout.width = 640;
+    layout.height = 480;
+    layout.userCount = static_cast<unsigned>(users.size());
+    layout.users = users.data();
+    wrapper->SetRelayLayout(layout);
+    wrapper->RemoveRtmpRelay(url);
+    wrapper->AddRtmpRelay(url, true);
+}
+
+std::vector<agsdk::RelayUser> CAGEngineEventHandler::PlaceRelayUsers(const std::vector<unsigned int>& uids) {
+    const int n = static_cast<int>(uids.size());
     int cols = 5, rows = 5;
     bool found = false;
     for (int c = 1; c <= 5 && !found; ++c) {
@@ -326,12 +339,5 @@ void CAGEngineEventHandler::UpdateRelayLayout() {
         users[i].zOrder = 1;
         users[i].alpha = 1.0;
     }
-    agsdk::RelayLayout layout;
-    layout.width = 640;
-    layout.height = 480;
-    layout.userCount = static_cast<unsigned>(cells);
-    layout.users = users.data();
-    wrapper->SetRelayLayout(layout);
-    wrapper->RemoveRtmpRelay(url);
-    wrapper->AddRtmpRelay(url, true);
+    return users;
 }

@@ -5,6 +5,7 @@
 #include <list>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "platform/rtc/ag/AgRtcSdk.h"
 
@@ -55,6 +56,9 @@ public:
     // Places the users on a 640 x 480 relay canvas and hands it to the engine, when a composed
     // relay URL is held.
     void UpdateRelayLayout();
+    // The cells of the users on the 640 x 480 canvas: the smallest grid that holds them (at most
+    // 5 x 5), filled row by row in list order.
+    static std::vector<agsdk::RelayUser> PlaceRelayUsers(const std::vector<unsigned int>& uids);
     int GetUidCount();
 
 private:

@@ -46,6 +46,8 @@ public:
     static int VoicePreset(int voice);
 
     int GetStatus() const { return m_status.load(); }
+    // Tests: the adapter's own external source, to see it end at process exit.
+    CAgoraVideoSource& VideoSourceForTest() { return m_videoSource; }
 
 private:
     CAGInterface() = default;

@@ -5,7 +5,11 @@
 #include "framework/rtc/RtcTimings.h"
 #include "framework/rtc/agorartc/FrameExchange.h"
 
-CAgoraVideoSource::CAgoraVideoSource() : m_pFrameBuffer(new unsigned char[CFrameExchange::kFrameExchangeBytes]) {}
+CAgoraVideoSource::CAgoraVideoSource() : m_pFrameBuffer(new unsigned char[CFrameExchange::kFrameExchangeBytes]) {
+    // Built before this source is, so the exchange (a function-local static) is destroyed after
+    // it at exit, when the source's pump may still be taking frames until it is joined.
+    CFrameExchange::GetInstance();
+}
 
 CAgoraVideoSource::~CAgoraVideoSource() {
     {
