@@ -120,11 +120,12 @@ public:
     }
     // Waits until every decoder has decoded `frames` frames; as each gets there its CPU seconds per
     // second since `start` are added to `cpuPerSecond` and its frames (averaged) to
-    // `framesPerDecoder`, and it is killed.
-    void Collect(size_t frames, std::chrono::steady_clock::time_point start, double& cpuPerSecond,
+    // `framesPerDecoder`, and it is killed. False when one did not get there in time (it was
+    // never counted).
+    bool Collect(size_t frames, std::chrono::steady_clock::time_point start, double& cpuPerSecond,
                  double& framesPerDecoder, std::chrono::seconds timeout) {
         std::vector<bool> done(m_processes.size(), false);
-        kivtest::WaitUntil(
+        return kivtest::WaitUntil(
             [&] {
                 for (size_t k = 0; k < done.size(); ++k) {
                     if (done[k] || ProgressFrames(m_progress[k]) < frames) continue;

@@ -1,36 +1,34 @@
 // Live video plays from nginx into the software display: our road (RTMP client, decoder thread,
 // display sink, Direct3D display into an 800 x 600 window) against `ffmpeg -i rtmp://... -an
-// -f null -` decoders of the same stream in the same run, with one and with eight plays of each
-// kind. ffmpeg publishes a 720p30 H.264 stream at its pace (-re -c copy).
-// Reported: CPU seconds per second of stream (ours: this process, minus the watching thread;
-// ffmpeg: its /proc figures), pictures shown, and the delay from a picture's RTMP arrival (the
-// pull that returned its message) to the first present after the decoder handed it over
-// (median and 99th percentile over every picture of every play).
+// -f null -` decoders of the same stream, with one and with eight plays (a 720p30 4:2:0 stream,
+// and one row of a 4:4:4 stream). ffmpeg publishes the stream at its pace (-re -c copy), afresh
+// for every run. Repeats are interleaved: ours, then ffmpeg's, then ours again...; each run
+// checks that every play showed (every decoder decoded) the stream.
+// Reported per row, median and range over the repeats: CPU seconds per second of stream (ours:
+// this process minus the watching thread and minus the simulated display's pixel work, which is
+// printed beside it; ffmpeg: its /proc figures), pictures shown, and the delay from a picture's
+// RTMP arrival (the pull that returned its message) to the first present after the decoder
+// handed it over (median and 99th percentile over every picture of every play).
 #include <benchmark/benchmark.h>
-#include <signal.h>
-#include <sys/resource.h>
-#include <time.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "LiveRuns.h"
+#include "Repeats.h"
 #include "common/CharBuffer.h"
 #include "common/KIVUtility.h"
-#include "common/ThreadPool.h"
 #include "framework/AVPlay/MediaPullSource.h"
 #include "framework/AVProcessor/VideoDecodeProcessor.h"
 #include "framework/VideoDisplaySink.h"
-#include "CpuFigures.h"
-#include "peers/RtmpPeers.h"
 #include "platform/D3D9.h"
 #include "platform/WinUser.h"
 #include "rtmp/RtmpHelper.h"
@@ -42,17 +40,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr int kStreamSeconds = 12;
-
-StreamSetup& Shared() {
-    static StreamSetup s;
-    static bool once = s.Prepare({"-f", "lavfi", "-i", "testsrc=size=1280x720:rate=30", "-t",
-                                  std::to_string(kStreamSeconds), "-c:v", "libx264", "-bf", "0", "-g", "30", "-preset",
-                                  "veryfast", "-b:v", "2500k"},
-                                 "720p30.flv");
-    (void)once;
-    return s;
-}
+int g_repeats = 3;
 
 // One play of ours, instrumented: arrival times of picture messages, hand-over to the display,
 // presents of its window.
@@ -95,25 +83,19 @@ struct Play : IMediaPullSource, CKIVElement {
     }
 };
 
-struct Figures {
-    double cpuPerSecond = 0;
-    double shown = 0;     // pictures per play, averaged
-    double presents = 0;  // presents per play (a held picture is drawn again while no new one is queued)
+struct Ours {
+    double cpuPerSecond = 0;  // the library's own
+    double pixelPerSecond = 0;  // the simulated display's pixel work
+    double shown = 0;         // pictures per play, averaged
+    double presents = 0;      // presents per play (a held picture is drawn again while no new one is queued)
     double medianMs = 0;
     double p99Ms = 0;
 };
-std::map<int, std::pair<Figures, Figures>> g_results;  // plays -> (ours, ffmpeg)
+
+std::map<std::string, RepeatRow> g_rows;
 int g_run = 0;
 
-void RunOnce(benchmark::State& state, int plays) {
-    StreamSetup& s = Shared();
-    if (!s.ok) {
-        state.SkipWithError("nginx or the test stream could not be made");
-        return;
-    }
-    RtmpTimings timings;
-    timings.pullWaitMs = 500;
-    RtmpTimings::SetForTest(timings);
+std::string RunOurs(StreamSetup& s, int plays, Ours& mine) {
     const std::string name = "video" + std::to_string(++g_run);
     const std::string url = s.nginx.Url(name);
     RtmpParam param;
@@ -131,12 +113,18 @@ void RunOnce(benchmark::State& state, int plays) {
         auto it = byWindow.find(w);
         if (it != byWindow.end()) it->second->Presented();
     });
+    std::string error;
     const double cpuStart = CpuSeconds();
+    const double pixelStart = kivsim::DisplayPixelCpuSeconds();
+    double watchCpu = 0;
+    Clock::time_point publishStart = Clock::now();
+    Process publisher;
+    int publisherExit = 0;
     for (auto& play : ours) {
         play->helper.SetParam(param);
         if (play->helper.StartPullRtmp() != 0) {
-            state.SkipWithError("our play did not start");
-            return;
+            error = "our play did not start";
+            break;
         }
         play->sink = std::make_shared<CVideoDisplaySink>();
         play->sink->Init(static_cast<long long>(reinterpret_cast<UINT_PTR>(play->window)), CVideoDisplaySink::kOwnerLive);
@@ -146,42 +134,37 @@ void RunOnce(benchmark::State& state, int plays) {
         play->decoder->SetSink(std::shared_ptr<CKIVElement>(play, play.get()));
         play->decoder->StartProcess();
     }
-    FfmpegDecoders theirs;
-    theirs.Start(plays, url, {"-an"}, s.dir, name);
-    double watchStart = ThreadCpuSeconds();
-    bool allPlaying = WaitUntil([&] { return NginxPlays(s.nginx, name) >= 2 * plays; }, std::chrono::seconds(20));
-    double watchCpu = ThreadCpuSeconds() - watchStart;
-    if (!allPlaying) {
-        state.SkipWithError("the plays did not all reach nginx");
-        return;
+    const size_t enough = EnoughPictures(s);
+    if (error.empty()) {
+        const double watchStart = ThreadCpuSeconds();
+        if (!WaitUntil([&] { return NginxPlays(s.nginx, name) >= plays; }, std::chrono::seconds(20))) {
+            error = "our plays did not all reach nginx";
+        } else {
+            publishStart = Clock::now();
+            StartPublisher(publisher, s, url);
+            publisherExit = publisher.Wait(std::chrono::seconds(60));
+            if (!WaitUntil([&] { return std::all_of(ours.begin(), ours.end(), [&](const auto& p) { return p->shown.load() >= enough; }); },
+                           std::chrono::seconds(10)))
+                error = "a play of ours stopped short of " + std::to_string(enough) + " pictures";
+        }
+        watchCpu = ThreadCpuSeconds() - watchStart;
     }
-    const Clock::time_point publishStart = Clock::now();
-    Process publisher;
-    publisher.Start({"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-re", "-i", s.flv, "-c", "copy",
-                     "-f", "flv", url});
-    // ffmpeg holds its last frames back until more come: a second short of the end is all of it.
-    const size_t enough = s.pictures > 30 ? s.pictures - 30 : s.pictures;
-    Figures mine, ffmpeg;
-    watchStart = ThreadCpuSeconds();
-    theirs.Collect(enough, publishStart, ffmpeg.cpuPerSecond, ffmpeg.shown, std::chrono::seconds(60));
-    const int publisherExit = publisher.Wait(std::chrono::seconds(60));
-    WaitUntil(
-        [&] {
-            return std::all_of(ours.begin(), ours.end(), [&](const auto& p) { return p->shown.load() >= enough; });
-        },
-        std::chrono::seconds(10));
-    watchCpu += ThreadCpuSeconds() - watchStart;
     const double span = std::chrono::duration<double>(Clock::now() - publishStart).count();
-    for (auto& play : ours) play->decoder->StopProcess();
+    for (auto& play : ours) {
+        if (play->decoder) play->decoder->StopProcess();
+    }
     for (auto& play : ours) {
         play->decoder.reset();
-        play->sink->Stop();
-        play->sink->WaitRunEnd(std::chrono::seconds(5));
+        if (play->sink) {
+            play->sink->Stop();
+            play->sink->WaitRunEnd(std::chrono::seconds(5));
+        }
         play->helper.Stop();
     }
-    mine.cpuPerSecond = (CpuSeconds() - cpuStart - watchCpu) / span;
+    const double pixel = kivsim::DisplayPixelCpuSeconds() - pixelStart;
+    mine.pixelPerSecond = pixel / span;
+    mine.cpuPerSecond = (CpuSeconds() - cpuStart - watchCpu - pixel) / span;
     kivsim::SetPresentObserver(nullptr);
-    theirs.Stop();
     std::vector<double> delays;
     for (auto& play : ours) {
         std::lock_guard<std::mutex> lock(play->mutex);
@@ -196,43 +179,58 @@ void RunOnce(benchmark::State& state, int plays) {
         mine.medianMs = delays[delays.size() / 2];
         mine.p99Ms = delays[std::min(delays.size() - 1, delays.size() * 99 / 100)];
     }
-    RtmpTimings::SetForTest(RtmpTimings{});
-    if (publisherExit != 0) {
-        state.SkipWithError("the publisher failed");
-        return;
-    }
-    state.counters["our_cpu_per_s"] = mine.cpuPerSecond;
-    state.counters["ffmpeg_cpu_per_s"] = ffmpeg.cpuPerSecond;
-    state.counters["our_shown"] = mine.shown;
-    state.counters["ffmpeg_frames"] = ffmpeg.shown;
-    state.counters["delay_median_ms"] = mine.medianMs;
-    state.counters["delay_p99_ms"] = mine.p99Ms;
-    g_results[plays] = {mine, ffmpeg};
+    if (error.empty() && publisherExit != 0) error = "the publisher failed";
+    return error;
 }
 
 void BM_Play720p30(benchmark::State& state) {
-    for (auto _ : state) RunOnce(state, static_cast<int>(state.range(0)));
+    const int plays = static_cast<int>(state.range(0));
+    const bool yuv444 = state.range(1) == 444;
+    StreamSetup& s = LiveStream(yuv444, false);
+    if (!s.ok) {
+        state.SkipWithError("nginx or the test stream could not be made");
+        return;
+    }
+    RtmpTimings timings;
+    timings.pullWaitMs = 500;
+    RtmpTimings::SetForTest(timings);
+    const std::string key = std::to_string(plays) + (yuv444 ? " x 4:4:4" : " x 4:2:0");
+    RepeatRow& row = g_rows[key];
+    for (auto _ : state) {
+        for (int r = 0; r < g_repeats; ++r) {
+            Ours mine;
+            std::string error = RunOurs(s, plays, mine);
+            PeerFigures ffmpeg;
+            if (error.empty()) error = RunFfmpegDecoders(s, "ffvideo" + std::to_string(++g_run), plays, {"-an"}, ffmpeg);
+            if (!error.empty()) {
+                state.SkipWithError(error.c_str());
+                break;
+            }
+            AddCpuFigures(row, mine.cpuPerSecond, mine.pixelPerSecond, ffmpeg);
+            row.Add("shown per play", mine.shown, "%.0f");
+            row.Add("presents per play", mine.presents, "%.0f");
+            row.Add("delay median ms", mine.medianMs, "%.1f", "(arrival -> present)");
+            row.Add("delay p99 ms", mine.p99Ms, "%.1f");
+        }
+    }
+    RtmpTimings::SetForTest(RtmpTimings{});
+    state.counters["cpu_ratio"] = row.Of("CPU ratio").median;
+    state.counters["delay_p99_ms"] = row.Of("delay p99 ms").median;
 }
 
-BENCHMARK(BM_Play720p30)->ArgName("plays")->Arg(1)->Arg(8)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Play720p30)
+    ->ArgNames({"plays", "layout"})
+    ->Args({1, 420})
+    ->Args({8, 420})
+    ->Args({1, 444})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    CThreadPool::UnInstance();
-    std::printf("\nOurs (decode + display) / ffmpeg (decode only); CPU below 1 is cheaper\n");
-    std::printf("%-8s %10s %14s %16s %10s %10s %12s %12s %10s\n", "plays", "CPU ratio", "our CPU/s", "ffmpeg CPU/s",
-                "shown", "presents", "ffmpeg frm", "delay med", "delay p99");
-    for (const auto& [plays, r] : g_results) {
-        const Figures& o = r.first;
-        const Figures& f = r.second;
-        std::printf("%-8d %10.3f %14.3f %16.3f %10.0f %10.0f %12.0f %9.1fms %9.1fms\n", plays,
-                    f.cpuPerSecond > 0 ? o.cpuPerSecond / f.cpuPerSecond : 0, o.cpuPerSecond, f.cpuPerSecond, o.shown,
-                    o.presents, f.shown, o.medianMs, o.p99Ms);
-    }
-    benchmark::Shutdown();
-    return 0;
+    return LiveBenchmarkMain(argc, argv, g_repeats,
+                             "Ours (decode + display, without the simulated display's pixel work) / ffmpeg (decode only)",
+                             g_rows, "plays");
 }

@@ -88,7 +88,7 @@ int CD3DDisplay::InitD3D(HWND window, unsigned width, unsigned height) {
     return 0;
 }
 
-int CD3DDisplay::Display(const uint8_t* frame, int size) {
+int CD3DDisplay::Display(const uint8_t* frame, int size, bool unchanged) {
     if (!m_hWnd) {
         KIV_LOG(0, "CD3DDisplay::Display hwnd = NULL!!!");
         return -1;
@@ -111,21 +111,25 @@ int CD3DDisplay::Display(const uint8_t* frame, int size) {
         KIV_LOG(0, "CD3DDisplay::Display frame of %d bytes for %zux%zu skipped", size, w, h);
         return 0;
     }
-    D3DLOCKED_RECT locked;
-    if (FAILED(m_pDirect3DSurfaceRender->LockRect(&locked, nullptr, D3DLOCK_DONOTWAIT))) return 0;
-    uint8_t* dst = static_cast<uint8_t*>(locked.pBits);
-    const size_t pitch = static_cast<size_t>(locked.Pitch);
-    for (size_t row = 0; row < h; ++row) std::memcpy(dst + row * pitch, frame + row * w, w);
-    // YV12 wants V before U: the frame's V plane goes first.
-    const uint8_t* u = frame + w * h;
-    const uint8_t* v = frame + w * h * 5 / 4;
-    uint8_t* dstV = dst + pitch * h;
-    uint8_t* dstU = dst + pitch * h * 5 / 4;
-    for (size_t row = 0; row < h / 2; ++row) {
-        std::memcpy(dstV + row * pitch / 2, v + row * w / 2, w / 2);
-        std::memcpy(dstU + row * pitch / 2, u + row * w / 2, w / 2);
+    if (!unchanged || !m_bUploaded) {
+        m_bUploaded = false;
+        D3DLOCKED_RECT locked;
+        if (FAILED(m_pDirect3DSurfaceRender->LockRect(&locked, nullptr, D3DLOCK_DONOTWAIT))) return 0;
+        uint8_t* dst = static_cast<uint8_t*>(locked.pBits);
+        const size_t pitch = static_cast<size_t>(locked.Pitch);
+        for (size_t row = 0; row < h; ++row) std::memcpy(dst + row * pitch, frame + row * w, w);
+        // YV12 wants V before U: the frame's V plane goes first.
+        const uint8_t* u = frame + w * h;
+        const uint8_t* v = frame + w * h * 5 / 4;
+        uint8_t* dstV = dst + pitch * h;
+        uint8_t* dstU = dst + pitch * h * 5 / 4;
+        for (size_t row = 0; row < h / 2; ++row) {
+            std::memcpy(dstV + row * pitch / 2, v + row * w / 2, w / 2);
+            std::memcpy(dstU + row * pitch / 2, u + row * w / 2, w / 2);
+        }
+        if (FAILED(m_pDirect3DSurfaceRender->UnlockRect())) return 0;
+        m_bUploaded = true;
     }
-    if (FAILED(m_pDirect3DSurfaceRender->UnlockRect())) return 0;
     if (!m_pDirect3DDevice) return -1;
 
     m_pDirect3DDevice->Clear(0, nullptr, D3DCLEAR_TARGET, 0xFF000000, 1.0f, 0);
@@ -151,6 +155,7 @@ int CD3DDisplay::Reset(HWND window, int width, int height) {
 
 int CD3DDisplay::Cleanup() {
     std::lock_guard<std::mutex> lock(m_mutex);
+    m_bUploaded = false;
     ReleaseAll(m_pDirect3DSurfaceRender);
     ReleaseAll(m_pDirect3DDevice);
     ReleaseAll(m_pDirect3D9);

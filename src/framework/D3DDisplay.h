@@ -25,8 +25,10 @@ public:
 
     // 0 when initialised (or already initialised), -1 on failure.
     int InitD3D(HWND window, unsigned width, unsigned height);
-    // One I420 frame of the initialised size: 0 drawn or skipped, -1 on failure.
-    int Display(const uint8_t* frame, int size);
+    // One I420 frame of the initialised size: 0 drawn or skipped, -1 on failure. `unchanged`
+    // says the frame is the very one of the previous call (a redraw): when the surface still
+    // holds it, it is presented again without being copied in.
+    int Display(const uint8_t* frame, int size, bool unchanged = false);
     int Reset(HWND window, int width, int height);
     int Cleanup();
     void SetPlaying(bool playing) { m_bPlaying.store(playing); }
@@ -50,6 +52,7 @@ private:
     HWND m_hWnd = nullptr;
     std::mutex m_mutex;
     int m_iPresentFailures = 0;
+    bool m_bUploaded = false;  // the surface holds the frame of the last Display call
     std::function<bool()> m_hidePlay;
 };
 

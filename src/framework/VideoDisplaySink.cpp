@@ -123,7 +123,14 @@ int64_t CVideoDisplaySink::GetPlayPosition() {
 
 bool CVideoDisplaySink::Redraw(const Frame& current) {
     if (!current || current->m_iSize <= 0) return true;
-    return m_pDisplay->Display(current->m_pData, current->m_iSize) == 0;
+    return Show(current) == 0;
+}
+
+int CVideoDisplaySink::Show(const Frame& frame) {
+    // The held picture drawn again on idle passes need not be copied into the surface again.
+    const bool unchanged = frame == m_drawn;
+    m_drawn = frame;
+    return m_pDisplay->Display(frame->m_pData, frame->m_iSize, unchanged);
 }
 
 void CVideoDisplaySink::ReportDisplayFailure() {
@@ -230,7 +237,7 @@ void CVideoDisplaySink::run() {
             m_pDisplay->Reset(window, width, height);
         }
         // 6.
-        if (m_pDisplay->Display(current->m_pData, current->m_iSize) != 0) {
+        if (Show(current) != 0) {
             failed = true;
             break;
         }
@@ -244,5 +251,6 @@ void CVideoDisplaySink::run() {
     if (failed) ReportDisplayFailure();
     m_pDisplay->Cleanup();
     current.reset();
+    m_drawn.reset();
     listYUVData.Clear();  // nothing shows them any more
 }

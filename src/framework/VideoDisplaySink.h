@@ -77,6 +77,8 @@ private:
 
     // Redraws the held frame: false on a display failure.
     bool Redraw(const Frame& current);
+    // Hands a frame to the display, telling it when it is the one it was given last.
+    int Show(const Frame& frame);
     // Sleeps until the frame's time comes (in short slices, so Stop and Seek cut it short).
     void Pace(int64_t timestamp);
     void ReportDisplayFailure();
@@ -85,6 +87,8 @@ private:
     std::unique_ptr<CD3DDisplay> m_pDisplay;
     int m_iCurrWidth = 0;   // render thread only
     int m_iCurrHeight = 0;
+    Frame m_drawn;          // render thread only: the frame last handed to the display, kept so
+                            // that no other frame can take its address
     std::atomic<int> m_iPlayId{-1};
     std::atomic<int> m_iOwnerKind{-1};
     std::atomic<bool> m_bRenderEnded{false};  // the render thread has ended (stop or failure)

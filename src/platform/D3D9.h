@@ -2,6 +2,8 @@
 // buffer is the window's client size, YV12 off-screen surfaces whose pitch is wider than their
 // width, StretchRect from YV12 into the ARGB back buffer with bilinear scaling, and Present into a
 // front buffer kept per window, which tests read back (kivsim::GetFrontBuffer) or save as PNG.
+// The pixels are made only when they are read: what the device does on the CPU in place of a GPU
+// is timed apart (kivsim::DisplayPixelCpuSeconds).
 // Failure injection: "Direct3DCreate9", "IDirect3D9::CreateDevice",
 // "IDirect3DDevice9::CreateOffscreenPlainSurface", "IDirect3DSurface9::LockRect",
 // "IDirect3DSurface9::UnlockRect", "IDirect3DDevice9::Present" (the COM calls fail with the
@@ -116,6 +118,7 @@ struct DisplayCounters {
     int devices = 0;   // devices created on the window
     int resets = 0;    // devices created on it after the first (re-initialisations)
     int presents = 0;  // successful presents
+    int pictures = 0;  // presents that showed something other than the present before
 };
 
 std::optional<FrontBuffer> GetFrontBuffer(HWND window);
@@ -123,6 +126,10 @@ DisplayCounters GetDisplayCounters(HWND window);
 // Direct3D devices and surfaces alive now, in the whole process.
 int LiveD3DDevices();
 int LiveD3DSurfaces();
+// CPU seconds all threads have spent so far on the simulated display's pixel work (scaling,
+// conversion, composing, copies of presented surfaces, PNG files): the work a GPU does on the
+// real platform.
+double DisplayPixelCpuSeconds();
 
 // Writes a window's front buffer as an RGB PNG file; false without one or when writing failed.
 bool SaveWindowPng(HWND window, const std::string& path);

@@ -173,7 +173,11 @@ TEST_F(CameraPeer, TenSecondFlvRecording) {
     const double duration = std::atof(probe.output.c_str() + at + 9);
     std::printf("ffprobe duration %.3f s\n", duration);
     EXPECT_NEAR(duration, 10.0, 0.2) << probe.output;
-    EXPECT_EQ(kivtest::Run({"ffmpeg", "-v", "error", "-i", path, "-f", "null", "-"}).output, "");
+    // ffmpeg keeps the file's own millisecond times (-enc_time_base -1): at the nominal frame rate,
+    // two pictures that a loaded machine captured closer than one frame interval apart would round
+    // to one time and be reported, although the file's times rise.
+    EXPECT_EQ(kivtest::Run({"ffmpeg", "-v", "error", "-i", path, "-enc_time_base", "-1", "-f", "null", "-"}).output,
+              "");
 
     std::vector<int> numbers;
     std::string error;

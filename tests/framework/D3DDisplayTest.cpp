@@ -187,6 +187,40 @@ TEST_F(D3DDisplayTest, BusySurfaceSkipsTheFrame) {
     EXPECT_EQ(Presents(), 1);
 }
 
+// A redraw of the frame last given is presented without copying it into the surface again, as
+// long as the surface holds it: not after a re-initialisation, nor after its copy failed.
+TEST_F(D3DDisplayTest, UnchangedRedrawsSkipTheCopyOnlyWhileTheSurfaceHoldsTheFrame) {
+    CD3DDisplay display;
+    ASSERT_EQ(display.InitD3D(m_window, 640, 480), 0);
+    const auto white = SolidI420(640, 480, 235, 128, 128);
+    const auto grey = SolidI420(640, 480, 128, 128, 128);
+    auto show = [&](const std::vector<uint8_t>& f, bool unchanged) {
+        return display.Display(f.data(), static_cast<int>(f.size()), unchanged);
+    };
+    auto centre = [&] { return kivsim::GetFrontBuffer(m_window)->At(400, 300); };
+    ASSERT_EQ(show(white, false), 0);
+    // A busy surface would skip a copy: the redraw does not need one.
+    kivsim::InjectFailure("IDirect3DSurface9::LockRect", D3DERR_WASSTILLDRAWING, 1);
+    ASSERT_EQ(show(white, true), 0);
+    EXPECT_EQ(Presents(), 2);
+    EXPECT_EQ(centre(), 0xFFFFFFFFu);
+    kivsim::ClearFailures();
+
+    // Resized: the new surface is filled again.
+    ASSERT_TRUE(kivsim::SetClientSize(m_window, 1024, 768));
+    ASSERT_EQ(show(white, true), 0);
+    EXPECT_EQ(kivsim::GetDisplayCounters(m_window).resets, 1);
+    EXPECT_EQ(kivsim::GetFrontBuffer(m_window)->At(512, 384), 0xFFFFFFFFu);
+
+    // The copy of a new frame failed: its redraw copies it.
+    kivsim::InjectFailure("IDirect3DSurface9::LockRect", D3DERR_WASSTILLDRAWING, 1);
+    ASSERT_EQ(show(grey, false), 0);
+    ASSERT_EQ(show(grey, true), 0);
+    const uint32_t p = kivsim::GetFrontBuffer(m_window)->At(512, 384);
+    EXPECT_NE(p, 0xFFFFFFFFu);
+    EXPECT_NEAR(static_cast<int>(p & 0xFF), 130, 3);
+}
+
 TEST_F(D3DDisplayTest, InitFailuresAnswerMinusOneAndLeakNothing) {
     const int comObjects = kivsim::LiveComObjects();
     const char* const calls[] = {"Direct3DCreate9", "IDirect3D9::CreateDevice",

@@ -123,7 +123,7 @@ TEST_F(LocalRecordTest, TheScreenAndTheMicrophoneAreRecordedToFlvWithSnapshots) 
     std::sort(streams.begin(), streams.end());
     EXPECT_EQ(streams, (std::vector<std::string>{"aac,16000,1", "h264,320,180"}));
     EXPECT_NEAR(Duration(flv), recorded, 0.2 + 0.5);  // the encoders open after the captures start
-    kivtest::RunResult decode = kivtest::Run({"ffmpeg", "-v", "error", "-i", flv, "-f", "null", "-"});
+    kivtest::RunResult decode = kivtest::Run({"ffmpeg", "-v", "error", "-i", flv, "-enc_time_base", "-1", "-f", "null", "-"});
     EXPECT_EQ(decode.output, "");
     EXPECT_EQ(kiv::live::GetCurrFileDuration(108), 0);  // no recording any more
 }

@@ -120,8 +120,9 @@ TEST_F(VideoDisplaySinkTest, LiveQueueLosesItsOlderHalfAbove80) {
 TEST_F(VideoDisplaySinkTest, LiveFramesAreShownAsTheyCome) {
     auto sink = Start(CVideoDisplaySink::kOwnerLive);
     for (int i = 0; i < 10; ++i) sink->PushData(Frame(640, 360, i * 100000LL, static_cast<uint8_t>(60 + i * 10)));
-    ASSERT_TRUE(kivtest::WaitUntil([&] { return Presents() >= 10; }, 10s));
-    EXPECT_EQ(sink->GetPlayPosition(), 9 * 100000LL);
+    // Redraws of a held frame count as presents too: wait for the last frame itself.
+    ASSERT_TRUE(kivtest::WaitUntil([&] { return sink->GetPlayPosition() == 9 * 100000LL; }, 10s));
+    EXPECT_GE(Presents(), 10);
     EXPECT_NEAR(ShownGrey(), (150 - 16) * 255 / 219, 3);
     EXPECT_EQ(kivsim::GetDisplayCounters(m_window).devices, 1);
     EXPECT_TRUE(m_events.Get().empty());

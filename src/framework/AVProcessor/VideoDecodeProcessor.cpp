@@ -11,6 +11,8 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include <libyuv/convert.h>
+
 #include "common/KIVLog.h"
 #include "framework/AVPlay/VideoPlayTimings.h"
 
@@ -19,6 +21,8 @@ namespace {
 constexpr int kTagVideo = 9;
 
 bool IsPlanar420(int format) { return format == AV_PIX_FMT_YUV420P || format == AV_PIX_FMT_YUVJ420P; }
+// 8-bit studio-range layouts that libyuv brings to 4:2:0 without a scaler.
+bool IsPlanar8Bit(int format) { return format == AV_PIX_FMT_YUV444P || format == AV_PIX_FMT_YUV422P; }
 
 void CopyPlane(uint8_t* dst, int dstWidth, const uint8_t* src, int srcStride, int rows) {
     for (int row = 0; row < rows; ++row) {
@@ -166,14 +170,15 @@ bool CVideoDecodeProcessor::DeliverFrame(const std::shared_ptr<CKIVElement>& sin
     const int width = m_pFrame->width & ~1;
     const int height = m_pFrame->height & ~1;
     if (width < 2 || height < 2) return false;
+    const int format = m_pFrame->format;
     const AVFrame* picture = m_pFrame;
-    if (!IsPlanar420(m_pFrame->format)) {
-        // Other layouts (4:2:2, 4:4:4, high bit depth) are converted to 8-bit 4:2:0 first.
-        m_pSws = sws_getCachedContext(m_pSws, m_pFrame->width, m_pFrame->height,
-                                      static_cast<AVPixelFormat>(m_pFrame->format), width, height, AV_PIX_FMT_YUV420P,
-                                      SWS_BICUBIC, nullptr, nullptr, nullptr);
+    if (!IsPlanar420(format) && !IsPlanar8Bit(format)) {
+        // Other layouts (full-range 4:2:2 and 4:4:4, high bit depth, ...) are converted to 8-bit
+        // 4:2:0 first.
+        m_pSws = sws_getCachedContext(m_pSws, m_pFrame->width, m_pFrame->height, static_cast<AVPixelFormat>(format),
+                                      width, height, AV_PIX_FMT_YUV420P, SWS_BICUBIC, nullptr, nullptr, nullptr);
         if (!m_pSws) {
-            KIV_LOG(0, "---Error---CVideoDecodeProcessor cannot convert pixel format %d", m_pFrame->format);
+            KIV_LOG(0, "---Error---CVideoDecodeProcessor cannot convert pixel format %d", format);
             return false;
         }
         if (!m_pConverted || m_pConverted->width != width || m_pConverted->height != height) {
@@ -200,9 +205,21 @@ bool CVideoDecodeProcessor::DeliverFrame(const std::shared_ptr<CKIVElement>& sin
         return false;
     }
     uint8_t* out = buffer->m_pData;
-    CopyPlane(out, width, picture->data[0], picture->linesize[0], height);
-    CopyPlane(out + lumaSize, width / 2, picture->data[1], picture->linesize[1], height / 2);
-    CopyPlane(out + lumaSize * 5 / 4, width / 2, picture->data[2], picture->linesize[2], height / 2);
+    uint8_t* outU = out + lumaSize;
+    uint8_t* outV = out + lumaSize * 5 / 4;
+    const int half = width / 2;
+    if (format == AV_PIX_FMT_YUV444P) {
+        // Straight into the delivered buffer: luma copied, chroma averaged down in one pass.
+        libyuv::I444ToI420(picture->data[0], picture->linesize[0], picture->data[1], picture->linesize[1],
+                           picture->data[2], picture->linesize[2], out, width, outU, half, outV, half, width, height);
+    } else if (format == AV_PIX_FMT_YUV422P) {
+        libyuv::I422ToI420(picture->data[0], picture->linesize[0], picture->data[1], picture->linesize[1],
+                           picture->data[2], picture->linesize[2], out, width, outU, half, outV, half, width, height);
+    } else {
+        CopyPlane(out, width, picture->data[0], picture->linesize[0], height);
+        CopyPlane(outU, half, picture->data[1], picture->linesize[1], height / 2);
+        CopyPlane(outV, half, picture->data[2], picture->linesize[2], height / 2);
+    }
     buffer->m_iSize = lumaSize * 3 / 2;
     buffer->m_videoParam.iWidth = width;
     buffer->m_videoParam.iHeight = height;

@@ -45,7 +45,8 @@ public:
 private:
     int _Init();
     void _Close();
-    // Copies one decoded picture into an I420 buffer and pushes it; false when it was dropped.
+    // Writes one decoded picture into an I420 buffer (converting 4:4:4 and 4:2:2 on the way) and
+    // pushes it; false when it was dropped.
     bool DeliverFrame(const std::shared_ptr<CKIVElement>& sink);
 
     std::mutex m_mutexTargets;  // guards the two pointers below
@@ -58,6 +59,6 @@ private:
     AVCodecContext* m_pCodecCtx = nullptr;
     AVFrame* m_pFrame = nullptr;
     AVPacket* m_pPacket = nullptr;
-    SwsContext* m_pSws = nullptr;   // only for pictures that are not 8-bit 4:2:0
+    SwsContext* m_pSws = nullptr;   // only for layouts libyuv does not convert
     AVFrame* m_pConverted = nullptr;
 };

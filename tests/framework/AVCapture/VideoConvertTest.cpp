@@ -37,71 +37,86 @@ TEST(VideoConvert, WorkedPixelValues) {
     }
 }
 
+const char* PathName(CameraConvertPath path) {
+    switch (path) {
+        case CameraConvertPath::kScalar: return "scalar";
+        case CameraConvertPath::kSse2: return "SSE2";
+        case CameraConvertPath::kAvx2: return "AVX2";
+    }
+    return "?";
+}
+
 // A 4 x 2 bottom-up image: the output is top-down and mirrored; chroma comes from the even
 // columns, V from the top row and U from the second.
 TEST(VideoConvert, OrientationMirrorAndChromaSites) {
-    // Input rows bottom first. Top row (second in memory): red, green, blue, white.
-    // Bottom row (first in memory): black, white, red, green.
-    const uint8_t bgr[] = {
-        0, 0, 0, 255, 255, 255, 0, 0, 255, 0, 255, 0,  // bottom
-        0, 0, 255, 0, 255, 0, 255, 0, 0, 255, 255, 255,  // top
-    };
-    uint8_t y[8], u[2], v[2];
-    ASSERT_TRUE(CameraRgb24ToMirroredI420(bgr, 4, 2, y, u, v));
-    const uint8_t yExpected[] = {235, 41, 144, 82, /* bottom, mirrored */ 144, 82, 235, 16};
-    EXPECT_EQ(std::vector<uint8_t>(y, y + 8), std::vector<uint8_t>(yExpected, yExpected + 8));
-    // V from the top row's columns 0 (red) and 2 (blue), mirrored: blue first.
-    EXPECT_EQ(v[0], 110);
-    EXPECT_EQ(v[1], 240);
-    // U from the bottom row's columns 0 (black) and 2 (red), mirrored: red first.
-    EXPECT_EQ(u[0], 90);
-    EXPECT_EQ(u[1], 128);
+    for (CameraConvertPath path : CameraConvertPaths()) {
+        SCOPED_TRACE(PathName(path));
+        // Input rows bottom first. Top row (second in memory): red, green, blue, white.
+        // Bottom row (first in memory): black, white, red, green.
+        const uint8_t bgr[] = {
+            0, 0, 0, 255, 255, 255, 0, 0, 255, 0, 255, 0,  // bottom
+            0, 0, 255, 0, 255, 0, 255, 0, 0, 255, 255, 255,  // top
+        };
+        uint8_t y[8], u[2], v[2];
+        ASSERT_TRUE(CameraRgb24ToMirroredI420(bgr, 4, 2, y, u, v, path));
+        const uint8_t yExpected[] = {235, 41, 144, 82, /* bottom, mirrored */ 144, 82, 235, 16};
+        EXPECT_EQ(std::vector<uint8_t>(y, y + 8), std::vector<uint8_t>(yExpected, yExpected + 8));
+        // V from the top row's columns 0 (red) and 2 (blue), mirrored: blue first.
+        EXPECT_EQ(v[0], 110);
+        EXPECT_EQ(v[1], 240);
+        // U from the bottom row's columns 0 (black) and 2 (red), mirrored: red first.
+        EXPECT_EQ(u[0], 90);
+        EXPECT_EQ(u[1], 128);
 
-    uint8_t big[64 * 64 * 2];
-    for (auto [w, h] : {std::pair{3, 2}, std::pair{4, 3}, std::pair{0, 2}, std::pair{-4, 2}}) {
-        EXPECT_FALSE(CameraRgb24ToMirroredI420(bgr, w, h, big, big, big)) << w << "x" << h;
+        uint8_t big[64 * 64 * 2];
+        for (auto [w, h] : {std::pair{3, 2}, std::pair{4, 3}, std::pair{0, 2}, std::pair{-4, 2}}) {
+            EXPECT_FALSE(CameraRgb24ToMirroredI420(bgr, w, h, big, big, big, path)) << w << "x" << h;
+        }
+        EXPECT_FALSE(CameraRgb24ToMirroredI420(nullptr, 4, 2, y, u, v, path));
     }
-    EXPECT_FALSE(CameraRgb24ToMirroredI420(nullptr, 4, 2, y, u, v));
 }
 
-// Every pixel follows the rule exactly, whatever the width (whole vectors, a remainder, chunks of
-// the row), on random pixels and the extremes.
+// Every pixel follows the rule exactly on every path the processor runs, whatever the width
+// (whole vectors, a remainder, chunks of the row), on random pixels and the extremes.
 TEST(VideoConvert, EveryPixelFollowsTheRule) {
-    unsigned seed = 12345;
-    auto next = [&] { return (seed = seed * 1103515245u + 12345u) >> 16; };
-    for (auto [w, h] : {std::pair{2, 2}, std::pair{18, 4}, std::pair{34, 2}, std::pair{270, 6}, std::pair{530, 4},
-                        std::pair{1282, 2}}) {
-        SCOPED_TRACE(kivtest::Fmt("%dx%d", w, h));
-        std::vector<uint8_t> bgr(static_cast<size_t>(w) * h * 3);
-        for (size_t i = 0; i < bgr.size(); ++i) bgr[i] = static_cast<uint8_t>(i % 7 == 0 ? 255 * (i % 2) : next());
-        const size_t plane = static_cast<size_t>(w) * h;
-        std::vector<uint8_t> out(plane * 3 / 2);
-        uint8_t* y = out.data();
-        uint8_t* u = y + plane;
-        uint8_t* v = u + plane / 4;
-        ASSERT_TRUE(CameraRgb24ToMirroredI420(bgr.data(), w, h, y, u, v));
-        int wrong = 0;
-        std::string first;
-        auto note = [&](const char* plane, int r, int c, int got, int want) {
-            ++wrong;
-            if (first.empty()) first = kivtest::Fmt("%s at row %d column %d: %d, not %d", plane, r, c, got, want);
-        };
-        for (int r = 0; r < h; ++r) {
-            for (int c = 0; c < w; ++c) {
-                const uint8_t* p = &bgr[(static_cast<size_t>(h - 1 - r) * w + c) * 3];
-                const Yuv e = Rgb24PixelToYuv(p[0], p[1], p[2]);
-                const int gotY = y[static_cast<size_t>(r) * w + (w - 1 - c)];
-                if (gotY != e.y) note("Y", r, c, gotY, e.y);
-                if (c % 2 == 0) {
-                    // Pointer and index apart: g++ 12 with UBSan at -O0 reads `(a ? p : q)[i]` wrongly.
-                    const uint8_t* plane = r % 2 == 0 ? v : u;
-                    const size_t at = static_cast<size_t>(r / 2) * (w / 2) + (w / 2 - 1 - c / 2);
-                    const uint8_t got = plane[at];
-                    if (got != (r % 2 == 0 ? e.v : e.u)) note(r % 2 == 0 ? "V" : "U", r, c, got, r % 2 == 0 ? e.v : e.u);
+    for (CameraConvertPath path : CameraConvertPaths()) {
+        SCOPED_TRACE(PathName(path));
+        unsigned seed = 12345;
+        auto next = [&] { return (seed = seed * 1103515245u + 12345u) >> 16; };
+        for (auto [w, h] : {std::pair{2, 2}, std::pair{18, 4}, std::pair{34, 2}, std::pair{270, 6}, std::pair{530, 4},
+                            std::pair{1282, 2}}) {
+            SCOPED_TRACE(kivtest::Fmt("%dx%d", w, h));
+            std::vector<uint8_t> bgr(static_cast<size_t>(w) * h * 3);
+            for (size_t i = 0; i < bgr.size(); ++i) bgr[i] = static_cast<uint8_t>(i % 7 == 0 ? 255 * (i % 2) : next());
+            const size_t plane = static_cast<size_t>(w) * h;
+            std::vector<uint8_t> out(plane * 3 / 2);
+            uint8_t* y = out.data();
+            uint8_t* u = y + plane;
+            uint8_t* v = u + plane / 4;
+            ASSERT_TRUE(CameraRgb24ToMirroredI420(bgr.data(), w, h, y, u, v, path));
+            int wrong = 0;
+            std::string first;
+            auto note = [&](const char* plane, int r, int c, int got, int want) {
+                ++wrong;
+                if (first.empty()) first = kivtest::Fmt("%s at row %d column %d: %d, not %d", plane, r, c, got, want);
+            };
+            for (int r = 0; r < h; ++r) {
+                for (int c = 0; c < w; ++c) {
+                    const uint8_t* p = &bgr[(static_cast<size_t>(h - 1 - r) * w + c) * 3];
+                    const Yuv e = Rgb24PixelToYuv(p[0], p[1], p[2]);
+                    const int gotY = y[static_cast<size_t>(r) * w + (w - 1 - c)];
+                    if (gotY != e.y) note("Y", r, c, gotY, e.y);
+                    if (c % 2 == 0) {
+                        // Pointer and index apart: g++ 12 with UBSan at -O0 reads `(a ? p : q)[i]` wrongly.
+                        const uint8_t* plane = r % 2 == 0 ? v : u;
+                        const size_t at = static_cast<size_t>(r / 2) * (w / 2) + (w / 2 - 1 - c / 2);
+                        const uint8_t got = plane[at];
+                        if (got != (r % 2 == 0 ? e.v : e.u)) note(r % 2 == 0 ? "V" : "U", r, c, got, r % 2 == 0 ? e.v : e.u);
+                    }
                 }
             }
+            EXPECT_EQ(wrong, 0) << first;
         }
-        EXPECT_EQ(wrong, 0) << first;
     }
 }
 

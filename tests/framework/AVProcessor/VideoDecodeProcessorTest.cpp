@@ -4,6 +4,7 @@
 
 #include "VideoTestUtil.h"
 #include "framework/AVProcessor/VideoDecodeProcessor.h"
+#include "support/DisplayPictures.h"
 #include "support/HexBytes.h"
 #include "support/TestSupport.h"
 
@@ -27,9 +28,10 @@ struct Decoded {
 
 // Plays `tags` through a decoder's thread and collects what it pushes, until `expected`
 // pictures came (or the deadline passed).
-Decoded DecodeThroughThread(const std::vector<std::shared_ptr<CCharBuffer>>& tags, size_t expected) {
+Decoded DecodeThroughThread(const std::vector<std::shared_ptr<CCharBuffer>>& tags, size_t expected,
+                            bool keepBytes = false) {
     auto source = std::make_shared<QueuedPullSource>();
-    auto recorder = std::make_shared<PictureRecorder>();
+    auto recorder = std::make_shared<PictureRecorder>(keepBytes);
     auto decoder = std::make_shared<CVideoDecodeProcessor>();
     decoder->SetSource(source);
     decoder->SetSink(recorder);
@@ -48,14 +50,18 @@ struct StreamCase {
     const char* name;
     int width, height;
     std::vector<std::string> encoderArgs;
+    // 4:2:0 pictures are ffmpeg's bit for bit; others are converted by libyuv where ffmpeg's
+    // reference goes through its bicubic scaler, so they are compared by PSNR.
+    bool exact = true;
 };
 // Test names stay the same from build to build.
 void PrintTo(const StreamCase& c, std::ostream* os) { *os << c.name; }
 
 class DecodeMatchesFfmpeg : public ::testing::TestWithParam<StreamCase> {};
 
-// Every picture is bit-exact with ffmpeg's own decode of the same file, whatever the slicing,
-// and is copied tightly packed out of the decoder's wider lines.
+// Every picture is ffmpeg's own decode of the same file (bit-exact for 4:2:0, within 45 dB for
+// converted layouts), whatever the slicing, and is written tightly packed out of the decoder's
+// wider lines.
 TEST_P(DecodeMatchesFfmpeg, EveryPictureHasFfmpegsMd5) {
     const StreamCase& c = GetParam();
     kivtest::TempDir dir;
@@ -64,7 +70,11 @@ TEST_P(DecodeMatchesFfmpeg, EveryPictureHasFfmpegsMd5) {
     const auto tags = kivtest::ReadVideoTags(flv);
     const auto reference = kivtest::FfmpegFrameMd5s(flv);
     ASSERT_EQ(reference.size(), 50u);
-    Decoded d = DecodeThroughThread(tags, reference.size());
+    const auto frames = c.exact ? std::vector<std::vector<uint8_t>>{} : kivtest::FfmpegFrames(flv, c.width, c.height);
+    if (!c.exact) {
+        ASSERT_EQ(frames.size(), reference.size());
+    }
+    Decoded d = DecodeThroughThread(tags, reference.size(), !c.exact);
     ASSERT_TRUE(d.complete) << d.pictures.size() << " of " << reference.size();
     ASSERT_EQ(d.pictures.size(), reference.size());
     for (size_t i = 0; i < reference.size(); ++i) {
@@ -72,7 +82,11 @@ TEST_P(DecodeMatchesFfmpeg, EveryPictureHasFfmpegsMd5) {
         EXPECT_EQ(d.pictures[i].width, c.width);
         EXPECT_EQ(d.pictures[i].height, c.height);
         EXPECT_EQ(d.pictures[i].size, c.width * c.height * 3 / 2);
-        EXPECT_EQ(d.pictures[i].md5, reference[i]);
+        if (c.exact) {
+            EXPECT_EQ(d.pictures[i].md5, reference[i]);
+        } else {
+            EXPECT_GE(kivtest::Psnr(d.pictures[i].bytes, frames[i]), 45.0);
+        }
     }
 }
 
@@ -80,7 +94,12 @@ INSTANTIATE_TEST_SUITE_P(Streams, DecodeMatchesFfmpeg,
                          ::testing::Values(StreamCase{"cif", 352, 288, {}},
                                            StreamCase{"four_slices", 352, 288, {"-x264-params", "slices=4"}},
                                            StreamCase{"hd_slices", 1280, 720, {"-x264-params", "slices=3"}},
-                                           StreamCase{"width_not_aligned", 328, 184, {}}),
+                                           StreamCase{"width_not_aligned", 328, 184, {}},
+                                           StreamCase{"vga_444", 640, 480, {"-pix_fmt", "yuv444p"}, false},
+                                           StreamCase{"hd_422_slices", 1280, 720,
+                                                      {"-pix_fmt", "yuv422p", "-x264-params", "slices=3"}, false},
+                                           StreamCase{"width_not_aligned_444", 1000, 562, {"-pix_fmt", "yuv444p"},
+                                                      false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Pictures that are not 8-bit 4:2:0 are converted, keeping their size.

@@ -1,5 +1,6 @@
 #include "VideoTestUtil.h"
 
+#include <algorithm>
 #include <cstring>
 #include <sstream>
 
@@ -17,6 +18,8 @@ bool MakeVideoFlv(const std::string& path, int w, int h, double seconds, const s
                                      Fmt("testsrc=size=%dx%d:rate=25", w, h), "-t", Fmt("%.2f", seconds),
                                      "-c:v", "libx264", "-bf", "0", "-g", "25", "-preset", "veryfast"};
     argv.insert(argv.end(), extra.begin(), extra.end());
+    // testsrc is RGB, which libx264 would keep as 4:4:4.
+    if (std::find(extra.begin(), extra.end(), "-pix_fmt") == extra.end()) argv.insert(argv.end(), {"-pix_fmt", "yuv420p"});
     argv.insert(argv.end(), {"-f", "flv", path});
     return Run(argv).exitCode == 0;
 }
@@ -57,6 +60,16 @@ std::vector<std::string> FfmpegFrameMd5s(const std::string& path) {
     return md5s;
 }
 
+std::vector<std::vector<uint8_t>> FfmpegFrames(const std::string& path, int w, int h) {
+    RunResult r = Run({"ffmpeg", "-v", "error", "-i", path, "-an", "-f", "rawvideo", "-pix_fmt", "yuv420p", "-"});
+    std::vector<std::vector<uint8_t>> frames;
+    const size_t size = static_cast<size_t>(w) * h * 3 / 2;
+    if (r.exitCode != 0 || size == 0) return frames;
+    for (size_t at = 0; at + size <= r.output.size(); at += size)
+        frames.emplace_back(r.output.begin() + static_cast<ptrdiff_t>(at), r.output.begin() + static_cast<ptrdiff_t>(at + size));
+    return frames;
+}
+
 std::string Md5(const uint8_t* data, size_t size) {
     uint8_t sum[16];
     av_md5_sum(sum, data, size);
@@ -76,6 +89,7 @@ int PictureRecorder::PushData(std::shared_ptr<CKIVDataBuffer> buffer) {
     p.height = buffer->m_videoParam.iHeight;
     p.size = buffer->m_iSize;
     p.md5 = Md5(buffer->m_pData, static_cast<size_t>(buffer->m_iSize));
+    if (m_keepBytes) p.bytes.assign(buffer->m_pData, buffer->m_pData + buffer->m_iSize);
     std::lock_guard<std::mutex> lock(m_mutex);
     m_pictures.push_back(p);
     return static_cast<int>(m_pictures.size());

@@ -1,0 +1,114 @@
+// What the live play benchmarks share: their 720p30 test streams (4:2:0 as publishers commonly
+// send, and 4:4:4), ffmpeg publishing one at its pace, and the peer's side of a repeat: `count`
+// ffmpeg decoders of a fresh publish, checked to have decoded the stream.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <map>
+
+#include "CpuFigures.h"
+#include "Repeats.h"
+#include "common/ThreadPool.h"
+
+namespace kivbench {
+
+constexpr int kLiveStreamSeconds = 12;
+
+// 720p30 H.264 (libx264, no B-frames, a key picture a second) in 4:2:0 or 4:4:4, with a stereo
+// AAC tone when `audio`; one per layout for the whole program.
+inline StreamSetup& LiveStream(bool yuv444, bool audio) {
+    auto make = [audio](const char* pixFmt, const char* file) {
+        auto* s = new StreamSetup();
+        std::vector<std::string> args = {"-f", "lavfi", "-i", "testsrc=size=1280x720:rate=30"};
+        if (audio) args.insert(args.end(), {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100"});
+        args.insert(args.end(), {"-t", std::to_string(kLiveStreamSeconds), "-c:v", "libx264", "-pix_fmt", pixFmt, "-bf",
+                                 "0", "-g", "30", "-preset", "veryfast", "-b:v", "2500k"});
+        if (audio) args.insert(args.end(), {"-c:a", "aac", "-ac", "2"});
+        s->Prepare(args, file);
+        return s;
+    };
+    // Made on first use and kept: nginx stops with the process.
+    if (yuv444) {
+        static StreamSetup* s = make("yuv444p", "720p30_444.flv");
+        return *s;
+    }
+    static StreamSetup* s = make("yuv420p", "720p30_420.flv");
+    return *s;
+}
+
+// Pictures a play must have shown (or a decoder decoded) for its run to count: ffmpeg holds its
+// last frames back until more come, so a second short of the end is all of it.
+inline size_t EnoughPictures(const StreamSetup& s) { return s.pictures > 30 ? s.pictures - 30 : s.pictures; }
+
+// ffmpeg sending the stream to `url` at its own pace.
+inline bool StartPublisher(kivtest::Process& publisher, const StreamSetup& s, const std::string& url) {
+    return publisher.Start({"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-re", "-i", s.flv, "-c", "copy",
+                            "-f", "flv", url});
+}
+
+struct PeerFigures {
+    double cpuPerSecond = 0;  // summed over the decoders
+    double frames = 0;        // per decoder
+};
+
+// `count` `ffmpeg -i url <args> -f null -` decoders of a fresh publish named `name`: "" when every
+// one decoded the stream, else what went wrong.
+inline std::string RunFfmpegDecoders(StreamSetup& s, const std::string& name, int count,
+                                     const std::vector<std::string>& args, PeerFigures& out) {
+    const std::string url = s.nginx.Url(name);
+    FfmpegDecoders theirs;
+    theirs.Start(count, url, args, s.dir, name);
+    if (!kivtest::WaitUntil([&] { return NginxPlays(s.nginx, name) >= count; }, std::chrono::seconds(20))) {
+        theirs.Stop();
+        return "the ffmpeg decoders did not all reach nginx";
+    }
+    const auto publishStart = std::chrono::steady_clock::now();
+    kivtest::Process publisher;
+    StartPublisher(publisher, s, url);
+    const size_t enough = EnoughPictures(s);
+    const bool decoded = theirs.Collect(enough, publishStart, out.cpuPerSecond, out.frames, std::chrono::seconds(60));
+    const int publisherExit = publisher.Wait(std::chrono::seconds(60));
+    theirs.Stop();
+    if (publisherExit != 0) return "the publisher failed";
+    if (!decoded || out.frames < static_cast<double>(enough))
+        return "an ffmpeg decoder stopped short of " + std::to_string(enough) + " frames";
+    return "";
+}
+
+// The CPU figures of one repeat: ours (the library's own), the simulated display's pixel work
+// beside it, ffmpeg's, and their ratio.
+inline void AddCpuFigures(RepeatRow& row, double ours, double pixels, const PeerFigures& ffmpeg) {
+    row.Add("CPU ratio", ffmpeg.cpuPerSecond > 0 ? ours / ffmpeg.cpuPerSecond : 0, "%.3f", "(ours / ffmpeg; below 1 is cheaper)");
+    row.Add("our CPU s/s", ours);
+    row.Add("display pixels s/s", pixels, "%.3f", "(the simulated GPU's work, not in ours)");
+    row.Add("ffmpeg CPU s/s", ffmpeg.cpuPerSecond);
+    row.Add("ffmpeg frames", ffmpeg.frames, "%.0f");
+}
+
+// A live benchmark's main: KIV_BENCH_REPEATS sets `repeats` (default 3), the benchmarks run,
+// and the rows are printed under `title` with the load before and after.
+inline int LiveBenchmarkMain(int argc, char** argv, int& repeats, const std::string& title,
+                             const std::map<std::string, RepeatRow>& rows, const std::string& unit) {
+    setenv("SDL_AUDIODRIVER", "dummy", 0);
+    if (const char* text = std::getenv("KIV_BENCH_REPEATS")) repeats = std::max(1, std::atoi(text));
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    const std::string loadBefore = LoadLine();
+    benchmark::RunSpecifiedBenchmarks();
+    const std::string loadAfter = LoadLine();
+    CThreadPool::UnInstance();
+    std::printf("\n%s\nmedian [range] of %d interleaved repeats (ours, ffmpeg, ours, ...)\nbefore: %s\nafter:  %s\n",
+                title.c_str(), repeats, loadBefore.c_str(), loadAfter.c_str());
+    for (const auto& [key, row] : rows) row.Print(key + " " + unit);
+    benchmark::Shutdown();
+    return 0;
+}
+
+}  // namespace kivbench
