@@ -1,6 +1,6 @@
 // CPU and progress figures the peer benchmarks read: this process's and one thread's CPU
-// seconds, a running child's CPU seconds from /proc, the frame count of an ffmpeg progress
-// file, the machine's load and the median of repeats.
+// seconds, a running child's CPU seconds from /proc, and the frame count of an ffmpeg progress
+// file.
 #pragma once
 
 #include <sys/resource.h>
@@ -48,20 +48,6 @@ inline double CpuSecondsOf(pid_t pid) {
         if (i == 15) stime = std::stod(field);
     }
     return (utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
-// /proc/loadavg as it reads, for the benchmarks to print beside their figures.
-inline std::string LoadAverage() {
-    std::string text = kivtest::ReadFile("/proc/loadavg");
-    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-    return text;
-}
-
-// The median of repeats (the upper one of an even count); 0 for none.
-inline double Median(std::vector<double> v) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
 }
 
 // The last "frame=" of an ffmpeg progress file.

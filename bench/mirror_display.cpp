@@ -5,11 +5,12 @@
 //
 // What each row measures:
 // - receiver: the library's CPU from the UDP threads through the FEC stage, the video receiver and
-//   the H.264 decode to the picture handed to the display sink. The pad's sending (the benchmark's
+//   the H.264 decode to the picture handed to the display sink, with every other thread of the
+//   process (the audio side idling, the heartbeat, the server, the pad's reader). The pad's sending (the benchmark's
 //   main thread) and the display sink's thread (the display's copy into its surface and the
-//   simulated Direct3D's pixel work) are measured apart and left out; the sink's share is printed
-//   beside it. The observer that times each picture runs on the sink's thread and is left out of
-//   both (its own CPU is measured).
+//   simulated Direct3D's pixel work) are measured apart and left out; the sink's share, and the
+//   stand-in's pixel work within it, are printed beside it. The observer that times each picture
+//   runs on the sink's thread and is left out of both (its own CPU is measured).
 // - ffmpeg: the decoder's CPU (user + system, of the reaped child) for the same stream; its run
 //   must end with exit code 0 having decoded every picture.
 // - idle: the whole process's CPU per second with the player started, the pad registered and no
@@ -34,11 +35,13 @@
 #include <vector>
 
 #include "CpuFigures.h"
+#include "Repeats.h"
 #include "framework/MiracastRecv/MiracastMgr.h"
 #include "framework/MiracastRecv/MiracastSettings.h"
 #include "framework/MiracastRecv/MiracastVideoDisplaySink.h"
 #include "framework/MiracastRecv/TcpServer.h"
 #include "peers/MirrorMedia.h"
+#include "platform/D3D9.h"
 #include "platform/WinUser.h"
 #include "support/TestSupport.h"
 
@@ -68,18 +71,16 @@ double ClockSeconds(clockid_t clock) {
     return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
-// Median and spread (min–max) of repeats.
+// The repeats of one figure.
 struct Figures {
     std::vector<double> values;
     void Add(double v) { values.push_back(v); }
-    double Median() const { return Percentile(values, 0.5); }
-    double Min() const { return values.empty() ? 0 : *std::min_element(values.begin(), values.end()); }
-    double Max() const { return values.empty() ? 0 : *std::max_element(values.begin(), values.end()); }
 };
 
 void Print(const char* name, const Figures& f, const char* unit) {
-    std::printf("  %-34s median %8.4f %s  (min %.4f, max %.4f, %zu runs)\n", name, f.Median(), unit, f.Min(), f.Max(),
-                f.values.size());
+    const kivbench::Spread s = kivbench::SpreadOf(f.values);
+    std::printf("  %-34s median %8.4f %s  (min %.4f, max %.4f, %zu runs)\n", name, s.median, unit, s.min, s.max,
+                s.count);
 }
 
 // ffmpeg decoding the stream on one thread: its CPU seconds, or a negative number when it did not
@@ -105,6 +106,7 @@ struct OursResult {
     bool ok = false;
     double receiverCpu = 0;  // library CPU without the sink's thread and the pad's sending
     double sinkCpu = 0;      // the display sink's thread, without the observer
+    double pixelCpu = 0;     // of which the simulated Direct3D's pixel work
     double observerCpu = 0;
     double medianMs = 0, p99Ms = 0;
     int shown = 0;     // of the measured pictures
@@ -156,6 +158,7 @@ OursResult RunOurs(const mirrorpad::MirrorVideo& video, HWND window, int port, i
     // The sink's thread is known from its first picture on; its CPU before that is only waiting.
     double sinkCpu0 = -1;
     const double process0 = kivbench::CpuSeconds();
+    const double pixel0 = kivsim::DisplayPixelCpuSeconds();
     const double main0 = kivbench::ThreadCpuSeconds();
     // The pad sends each picture's packets (whole FEC groups) when its time comes.
     size_t next = 0;
@@ -197,6 +200,7 @@ OursResult RunOurs(const mirrorpad::MirrorVideo& video, HWND window, int port, i
         std::chrono::seconds(10));
     const double process = kivbench::CpuSeconds() - process0;
     const double mainThread = kivbench::ThreadCpuSeconds() - main0;
+    r.pixelCpu = kivsim::DisplayPixelCpuSeconds() - pixel0;
     mgr->GetVideoPlayer()->SetFrameObserverForTest(nullptr);
     {
         std::lock_guard<std::mutex> lock(mutex);
@@ -240,7 +244,7 @@ double RunIdle(HWND window, int port) {
 
 int main() {
     setenv("SDL_AUDIODRIVER", "dummy", 1);
-    std::printf("load before: %s\n", kivbench::LoadAverage().c_str());
+    std::printf("load before: %s\n", kivbench::LoadLine().c_str());
     kivtest::TempDir dir;
     auto video = mirrorpad::MakeMirrorVideo(dir.path(), 1280, 720, kFps, 30, kStreamFrames);
     if (video.packets.empty() || video.streamPath.empty() || static_cast<int>(video.md5s.size()) != kStreamFrames) {
@@ -258,7 +262,7 @@ int main() {
     int port = 0;
     mgr->Init(port);
 
-    Figures ours, sink, observer, peer, ratio, lossy, idle, median0, p99_0, median2, p99_2, shown2;
+    Figures ours, sink, pixel, observer, peer, ratio, lossy, idle, median0, p99_0, median2, p99_2, shown2;
     bool failed = false;
     for (int i = 0; i < kRepeats && !failed; ++i) {
         OursResult r0 = RunOurs(video, window, port, 0);
@@ -272,6 +276,7 @@ int main() {
         const double peerPerPicture = ffmpeg / kStreamFrames;
         ours.Add(1000 * r0.receiverCpu / r0.decoded);
         sink.Add(1000 * r0.sinkCpu / r0.decoded);
+        pixel.Add(1000 * r0.pixelCpu / r0.decoded);
         observer.Add(1000 * r0.observerCpu / r0.decoded);
         peer.Add(1000 * peerPerPicture);
         ratio.Add(r0.receiverCpu / r0.decoded / peerPerPicture);
@@ -288,7 +293,7 @@ int main() {
     kivsim::DestroyHostWindow(window);
     MiracastNetTimings::SetForTest(MiracastNetTimings{});
 
-    std::printf("load after: %s\n", kivbench::LoadAverage().c_str());
+    std::printf("load after: %s\n", kivbench::LoadLine().c_str());
     if (failed) {
         std::printf("FAILED: a run did not produce its pictures (see above)\n");
         return 1;
@@ -300,6 +305,7 @@ int main() {
     Print("receiver / ffmpeg (goal <= 2.0)", ratio, "x");
     Print("receiver at 2 % loss / ffmpeg", lossy, "x");
     Print("display sink thread (apart)", sink, "ms");
+    Print("  of which simulated D3D pixels", pixel, "ms");
     Print("picture observer (apart)", observer, "ms");
     Print("idle, no datagrams (goal <= 0.02)", idle, "s/s");
     Print("latency median, 0 % loss", median0, "ms");

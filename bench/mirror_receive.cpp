@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "CpuFigures.h"
+#include "Repeats.h"
 #include "common/KIVDataBuffer.h"
 #include "framework/MiracastRecv/MiracastQos.h"
 #include "framework/MiracastRecv/MiracastSettings.h"
@@ -191,7 +192,7 @@ struct BareReader {
 }  // namespace
 
 int main() {
-    std::printf("load before: %s\n", kivbench::LoadAverage().c_str());
+    std::printf("load before: %s\n", kivbench::LoadLine().c_str());
     BareReader bare;
     TheReceiver();
     std::map<int, std::vector<RunFigures>> ours, peer;
@@ -205,7 +206,7 @@ int main() {
             }
         }
     }
-    std::printf("load after: %s\n", kivbench::LoadAverage().c_str());
+    std::printf("load after: %s\n", kivbench::LoadLine().c_str());
     std::printf("\n%d interleaved repeats; median (min-max). Sender's CPU left out.\n", kRepeats);
     std::printf("%9s %-9s %26s %24s %24s\n", "rate", "side", "datagrams/s", "taken of sent", "cpu %");
     for (int rate : {3000, 20000}) {
@@ -216,9 +217,9 @@ int main() {
                 return v;
             };
             auto cell = [](const std::vector<double>& v, const char* format) {
+                const kivbench::Spread s = kivbench::SpreadOf(v);
                 char out[64];
-                std::snprintf(out, sizeof out, format, kivbench::Median(v), *std::min_element(v.begin(), v.end()),
-                              *std::max_element(v.begin(), v.end()));
+                std::snprintf(out, sizeof out, format, s.median, s.min, s.max);
                 return std::string(out);
             };
             std::printf("%8d/s %-9s %26s %24s %24s\n", rate, side == &peer ? "bare" : "receiver",
@@ -229,7 +230,7 @@ int main() {
         std::vector<double> ratio;
         for (int i = 0; i < kRepeats; ++i) ratio.push_back(ours[rate][i].rate / peer[rate][i].rate);
         std::printf("%8d/s receiver / bare datagrams per second: median %.3f (1: keeps up with the bare loop)\n", rate,
-                    kivbench::Median(ratio));
+                    kivbench::SpreadOf(ratio).median);
     }
     return 0;
 }

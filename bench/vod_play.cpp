@@ -24,6 +24,7 @@
 #include <thread>
 
 #include "CpuFigures.h"
+#include "Repeats.h"
 #include "framework/AVDevice/DeviceChangeWatcher.h"
 #include "framework/AudioVodPlayer.h"
 #include "framework/HLSDownloader.h"
@@ -132,8 +133,8 @@ Throughput Ffmpeg(Setup& s) {
 }
 
 void PrintRow(const char* name, const std::vector<double>& v, const char* unit) {
-    std::printf("  %-32s median %8.3f %s (min %.3f, max %.3f)\n", name, kivbench::Median(v), unit,
-                *std::min_element(v.begin(), v.end()), *std::max_element(v.begin(), v.end()));
+    const kivbench::Spread s = kivbench::SpreadOf(v);
+    std::printf("  %-32s median %8.3f %s (min %.3f, max %.3f)\n", name, s.median, unit, s.min, s.max);
 }
 
 bool DecodeThroughput(Setup& s) {
@@ -269,7 +270,7 @@ void SoundAtSegmentJoins(Setup& s) {
 }  // namespace
 
 int main() {
-    std::printf("load before: %s\n", kivbench::LoadAverage().c_str());
+    std::printf("load before: %s\n", kivbench::LoadLine().c_str());
     Setup& s = Shared();
     if (!s.ok) {
         std::printf("FAILED: ffmpeg or the HTTP server failed\n");
@@ -280,6 +281,6 @@ int main() {
         FirstPictureAndSeek(s);
         SoundAtSegmentJoins(s);
     }
-    std::printf("load after: %s\n", kivbench::LoadAverage().c_str());
+    std::printf("load after: %s\n", kivbench::LoadLine().c_str());
     return ok ? 0 : 1;
 }
