@@ -6,12 +6,13 @@
 // then command 17 with the same usrId. Commands 4, 5, 6 and 10 are taken only from that
 // connection (4 also from a connection naming the publisher's usrId); command 17 only after the
 // connection's own command 1 and never over another registered usrId; UDP datagrams only from
-// the publisher's address.
+// the publisher's address, at the port its first datagram came from.
 #pragma once
 
 #include <netinet/in.h>
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -99,6 +100,11 @@ public:
 private:
     struct Conn;
     struct UdpMedium;
+    struct Registration {
+        bool registered = false;
+        uint64_t generation = 0;  // changes with every registration and every end of one
+        in_addr publisherAddr{};
+    };
 
     static int _setSocketAttribute(int socket);
     void AcceptAll();
@@ -125,6 +131,7 @@ private:
     void StartUdpThread(UdpMedium& medium);
     void StopUdpThreads();
     void UdpThreadProc(UdpMedium& medium);
+    Registration CurrentRegistration();
     UdpMedium& Medium(bool video) { return video ? *m_video : *m_audio; }
 
     // Pause marks: host pause, relay pause, status 3, status 4 (recorded only).
@@ -143,6 +150,7 @@ private:
     bool m_bHasPublishRole = false;
     std::string m_strPublishUsrId;
     in_addr m_publishAddr{};
+    uint64_t m_iRegistration = 0;
 
     std::mutex m_padGenerationMutex;
     int m_iPadGeneration = 0;

@@ -152,4 +152,35 @@ TEST(RetransmitCache, CapsPacketsBytesAndWindows) {
     EXPECT_TRUE(cache.IsExpected(10000 + 999 * 10));
 }
 
+// A pad that answers the same request again and again: the packet stored again may be the very
+// one the caps would push out next, and it must stay one that can go.
+TEST(RetransmitCache, OldestStoredAgainStaysWithinCaps) {
+    constexpr int kCap = static_cast<int>(CMiracastRetransmitCache::kMaxPackets);
+    constexpr size_t kMaxBytes = CMiracastRetransmitCache::kMaxBytes;
+    // Packets of this size reach both caps at once.
+    constexpr int kSize = static_cast<int>(kMaxBytes / CMiracastRetransmitCache::kMaxPackets);
+    CMiracastRetransmitCache cache;
+    cache.Expect(0, 2 * kCap - 1);
+    for (int n = 0; n < kCap; ++n) ASSERT_TRUE(cache.Store(Packet(n, kSize)));
+    auto withinCaps = [&] { return cache.Size() <= CMiracastRetransmitCache::kMaxPackets && cache.Bytes() <= kMaxBytes; };
+    // Number 0, the oldest, comes again and again, each time larger, up to the byte cap itself.
+    for (size_t size = kSize + 1; size <= kMaxBytes; size *= 2) {
+        ASSERT_TRUE(cache.Store(Packet(0, static_cast<int>(size))));
+        ASSERT_TRUE(withinCaps()) << size;
+    }
+    ASSERT_TRUE(cache.Store(Packet(0, static_cast<int>(kMaxBytes))));
+    ASSERT_TRUE(withinCaps());
+    for (int n = kCap; n < 2 * kCap; ++n) {
+        ASSERT_TRUE(cache.Store(Packet(n, kSize)));
+        ASSERT_TRUE(withinCaps()) << n << ": " << cache.Size() << " packets, " << cache.Bytes() << " bytes";
+    }
+    // What the cache counts is what it holds.
+    size_t bytes = 0;
+    for (int n = 0; n < 2 * kCap; ++n)
+        if (auto p = cache.Take(n)) bytes += static_cast<size_t>(p->m_iSize);
+    EXPECT_LE(bytes, kMaxBytes);
+    EXPECT_EQ(cache.Size(), 0u);
+    EXPECT_EQ(cache.Bytes(), 0u);
+}
+
 }  // namespace
