@@ -257,6 +257,10 @@ size_t CMiracastAudioDecode::QueuedPackets() {
     std::lock_guard<std::mutex> lock(m_listMutex);
     return m_packetList.size();
 }
+int64_t CMiracastAudioDecode::WriteCursor() {
+    std::lock_guard<std::mutex> lock(m_listMutex);
+    return m_writeCacheSeqNeeded;
+}
 int64_t CMiracastAudioDecode::ReadCursor() {
     std::lock_guard<std::mutex> lock(m_listMutex);
     return m_readCacheSeqNeeded;

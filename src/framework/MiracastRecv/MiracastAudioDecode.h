@@ -43,6 +43,7 @@ public:
 
     size_t QueuedPackets();
     int64_t ReadCursor();
+    int64_t WriteCursor();
 
 private:
     void CloseDecoder();

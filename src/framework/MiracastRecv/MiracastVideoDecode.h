@@ -57,6 +57,8 @@ public:
     int64_t ReadCursor();
     int64_t WriteCursor();
     int64_t LostPackets();
+    // Bytes assembled for the frame under way (receiver thread, or a test driving decodeData).
+    int AssembledBytes() const { return m_oneWholeFrameBufPos; }
 
 private:
     int init();
