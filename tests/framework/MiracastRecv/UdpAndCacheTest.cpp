@@ -8,7 +8,9 @@
 #include <cstring>
 #include <string>
 
+#include "common/CharBuffer.h"
 #include "common/KIVDataBuffer.h"
+#include "framework/MiracastRecv/MiracastQos.h"
 #include "framework/MiracastRecv/MiracastRetransmitCache.h"
 #include "framework/MiracastRecv/MiracastSettings.h"
 #include "framework/MiracastRecv/TcpServer.h"
@@ -109,6 +111,30 @@ TEST(UdpPortTable, ParsesLocalPorts) {
         "garbage\n";
     EXPECT_EQ(CTcpServer::ParseUdpTable(text), (std::vector<int>{0x3277, 0x44, 0x3278}));
     EXPECT_TRUE(CTcpServer::ParseUdpTable("").empty());
+}
+
+// A stage that has stalled keeps the newest datagrams within its byte cap, however large they are.
+TEST(DatagramQueue, StalledStageIsBoundedInBytes) {
+    CMiracastQos qos(true);  // never started: nothing takes the datagrams
+    constexpr int kSize = CTcpServer::kUdpBufferSize;  // the largest a UDP thread hands on
+    constexpr int kCount = 1000;
+    for (int i = 0; i < kCount; ++i) {
+        auto datagram = std::make_shared<CCharBuffer>(kSize);
+        ASSERT_TRUE(datagram->m_pData);
+        datagram->m_nSize = kSize;
+        std::memcpy(datagram->m_pData, &i, sizeof i);
+        qos.PushData(std::move(datagram));
+    }
+    EXPECT_LE(qos.Queued() * static_cast<size_t>(kSize), CMiracastQos::kMaxQueuedBytes);
+    EXPECT_EQ(qos.QueuedBytes(), qos.Queued() * static_cast<size_t>(kSize));
+    EXPECT_EQ(qos.Queued() + qos.DroppedFromQueue(), static_cast<size_t>(kCount));
+    std::shared_ptr<CCharBuffer> datagram, last;
+    while (qos.getData(datagram) == 0) last = datagram;
+    ASSERT_TRUE(last);
+    int marker = 0;
+    std::memcpy(&marker, last->m_pData, sizeof marker);
+    EXPECT_EQ(marker, kCount - 1);
+    EXPECT_EQ(qos.QueuedBytes(), 0u);
 }
 
 std::shared_ptr<CKIVDataBuffer> Packet(int seq, int size) {
