@@ -102,10 +102,6 @@ public:
         m_stopped = false;
     }
 
-    bool IsStopped() const {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_stopped;
-    }
     std::size_t Size() const {
         std::lock_guard<std::mutex> lock(m_mutex);
         return m_items.size();

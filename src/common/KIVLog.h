@@ -1,4 +1,8 @@
 // The process-wide log file and the KIV_LOG macro that every source file logs through.
+//
+// The texts logged are the library's own and stay as they are, typos included: hosts and their
+// support tools search logs for them. Some name the desktop platform's calls (a DirectShow step,
+// a Direct3D result) that this build makes through its own stand-ins, or not at all.
 #pragma once
 
 #include <array>

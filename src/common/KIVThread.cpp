@@ -118,14 +118,6 @@ void CKIVThread::Stop() {
     cancelled = StopLocked();
 }
 
-void CKIVThread::StopDetach() {
-    std::shared_ptr<CKIVThread> cancelled;
-    std::lock_guard<std::mutex> lock(m_mutexState);
-    if (IsStop()) return;
-    if (m_thread.joinable()) m_thread.detach();
-    cancelled = StopLocked();
-}
-
 bool CKIVThread::WaitRunEnd(std::chrono::milliseconds timeout) {
     std::unique_lock<std::mutex> lock(m_mutexState);
     if (m_bRunning && m_runThread == std::this_thread::get_id()) return false;

@@ -45,8 +45,6 @@ public:
     void StopWait();
     // Asks the loop to stop; returns at once.
     void Stop();
-    // When running: lets the own thread go (detached) and asks it to stop.
-    void StopDetach();
     bool IsStop() const { return m_bStop.load(std::memory_order_acquire); }
 
     // Waits until no run of this object is in progress (own or pooled thread). False on timeout,

@@ -4,7 +4,6 @@
 #include <type_traits>
 
 #include "common/KIVLog.h"
-#include "framework/LiveFarMgr.h"
 
 namespace {
 
@@ -146,7 +145,7 @@ void CCallbackEventMgr::handleEvent(const KIVEvent& event) {
         case kLiveCbPtrType: {
             // A live event reaches the host only while its id is a playing stream.
             bool playing = false;
-            CallHost("play manager", [&] { playing = CLiveFarMgr::GetInstance()->IsPlaying(event.m_iId); });
+            CallHost("play manager", [&] { playing = m_livePlaying(event.m_iId); });
             if (!playing) {
                 KIV_LOG(0, "Audio id:%d, event_id:%d is discarded, because the play has been stopped!",
                         event.m_iId, event.m_iEventId);

@@ -6,12 +6,14 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 
 #include "common/BlockingQueue.h"
 #include "common/KIVThread.h"
+#include "common/SyncCallback.h"
 #include "kiv/kiv.h"
 
 // Kinds of events, and the index of the callback each goes to.
@@ -79,6 +81,10 @@ public:
     // The registered pair of one kind, read together.
     void GetCallback(int kind, void*& callback, void*& user);
 
+    // Whether a live id is a playing stream: a live event reaches the host only then. The library
+    // wires the play manager's answer in at start-up; until then no live event is delivered.
+    void SetLivePlayingTest(std::function<bool(int id)> test) { m_livePlaying.Set(std::move(test)); }
+
     // Appends a copy; answers the queue's length after the append.
     int PushEvent(const KIVEvent& event);
     int PushRtcEvent(const KIVRtcEvent& event);
@@ -105,6 +111,8 @@ private:
     // one record of each per pass.
     BlockingQueue<KIVEvent> m_queueEvent;
     BlockingQueue<KIVRtcEvent> m_queueRtcEvent;
+
+    SyncCallback<bool(int)> m_livePlaying;
 
     std::atomic<uint64_t> m_uPasses{0};
     std::atomic<uint64_t> m_uIdlePasses{0};

@@ -12,10 +12,9 @@
 #include "framework/AVPlay/LivePlayTimings.h"
 #include "framework/AVPlay/VideoPipeline.h"
 #include "framework/CallbackEventMgr.h"
+#include "framework/LiveCodes.h"
 
 namespace {
-
-constexpr int kEventNoDataLong = 2;
 
 // The request as the log shows it: the URLs without what their queries may carry.
 std::string RequestForLog(Json::Value value) {
@@ -361,7 +360,7 @@ int CLiveFarMgr::Callback(int id, int event) {
 
 void CLiveFarMgr::OnPipelineEvent(int id, int event) {
     // A source without data for long: every known line counts as recently broken for a while.
-    if (event == kEventNoDataLong) UpdateLastRtmpUrlTs();
+    if (event == kPlayEventNoDataLong) UpdateLastRtmpUrlTs();
     Callback(id, event);
 }
 

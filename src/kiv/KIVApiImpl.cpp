@@ -31,6 +31,7 @@ int CKIVApiImpl::Init() {
     kivsim::ApplyHostEnvironment();
     kivsim::rtcsim::ApplyHostEnvironment();
     std::shared_ptr<CCallbackEventMgr> dispatcher = CCallbackEventMgr::GetInstance();
+    dispatcher->SetLivePlayingTest([](int id) { return CLiveFarMgr::GetInstance()->IsPlaying(id); });
     dispatcher->StartInPool(dispatcher);
     CAVDeviceHelper::GetInstance()->Init();
     return 0;

@@ -29,7 +29,6 @@ bool CRtmpSocket::Open() {
     return true;
 }
 
-bool CRtmpSocket::IsOpen() const { return Get() != nullptr; }
 
 int CRtmpSocket::Fd() const {
     auto h = Get();

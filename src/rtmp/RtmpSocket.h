@@ -21,7 +21,6 @@ public:
 
     // A new IPv4 TCP socket in place of any open one; false when none could be made.
     bool Open();
-    bool IsOpen() const;
     // The descriptor number for log lines; -1 when none.
     int Fd() const;
 

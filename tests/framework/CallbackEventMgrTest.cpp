@@ -85,16 +85,6 @@ void RtcCb(kiv::enumSdkVersion version, kiv::enumRtcCode code, unsigned long lon
 
 char kUser[] = "user";
 
-// A play manager that holds a chosen set of ids as playing.
-class FakePlayManager : public CLiveFarMgr {
-public:
-    explicit FakePlayManager(std::set<int> playing) : m_playing(std::move(playing)) {}
-    bool IsPlaying(int id) override { return m_playing.count(id) != 0; }
-
-private:
-    std::set<int> m_playing;
-};
-
 KIVRtcEvent RtcEvent(int version, int code, unsigned long long uid, std::string json) {
     KIVRtcEvent event;
     event.m_iVersion = version;
@@ -178,12 +168,13 @@ TEST_F(DispatcherTest, OnlyLiveEventsOfPlayingIdsReachTheHost) {
     m_dispatcher->SetLiveCallback(LiveCb, kUser);
     StartDispatcher();
 
-    // The play manager as it stands holds no id as playing.
+    // Before the library wires its play manager in, no id counts as playing.
     KIV_PUSH_EVENT(kLiveCbPtrType, kiv::kDeviceNone, 5, 100);
     Drain();
     EXPECT_FALSE(Delivered("live(5,100,user)"));
 
-    CLiveFarMgr::SetInstanceForTest(std::make_unique<FakePlayManager>(std::set<int>{5}));
+    const std::set<int> playing{5};
+    m_dispatcher->SetLivePlayingTest([playing](int id) { return playing.count(id) != 0; });
     KIV_PUSH_EVENT(kLiveCbPtrType, kiv::kDeviceNone, 5, 101);
     KIV_PUSH_EVENT(kLiveCbPtrType, kiv::kDeviceNone, 6, 102);
     // Publish ids are not play ids: their live events are dropped as well.

@@ -3,6 +3,7 @@
 #include "common/CharBuffer.h"
 #include "common/KIVLog.h"
 #include "common/KIVUtility.h"
+#include "framework/LiveCodes.h"
 #include "rtmp/RtmpHelper.h"
 
 CAVRtmpRecvSource::~CAVRtmpRecvSource() {
@@ -78,7 +79,7 @@ void CAVRtmpRecvSource::PullData(std::shared_ptr<CCharBuffer>& out) {
     if (out && out->m_nSize > 0) {
         if (m_iEmptyPulls > 0 && m_onEvent.IsSet()) {
             KIV_LOG(1, "Rtmp:%s stream data recover...", name.c_str());
-            Notify(kEventRecovered);
+            Notify(kPlayEventRecovered);
         }
         m_iEmptyPulls = 0;
         return;
@@ -87,12 +88,12 @@ void CAVRtmpRecvSource::PullData(std::shared_ptr<CCharBuffer>& out) {
     ++m_iEmptyPulls;
     KIV_LOG(1, "Rtmp:%s has no audio data coming...", name.c_str());
     if (m_iEmptyPulls != 2) {
-        Notify(kEventNoData);
+        Notify(kPlayEventNoData);
         return;
     }
     KIV_LOG(0, "--Error---Rtmp:%s has no audio data coming for long time, notify the caller!", name.c_str());
     // The owner refreshes the lines' last-success times when it hears this event.
-    Notify(kEventNoDataLong);
+    Notify(kPlayEventNoDataLong);
     m_iEmptyPulls = 0;
 }
 

@@ -16,13 +16,10 @@ class CAVRtmpRecvSource {
 public:
     using EventCallback = void (*)(int event, void* user);
 
-    // Events of the source itself (the connection's own events 0, 1, 4, 5 reach the same
-    // callback through the CRtmpHelper).
-    enum Event {
-        kEventNoData = 6,      // this pull brought nothing (an odd-numbered empty pull in a row)
-        kEventNoDataLong = 2,  // nothing for a long time (every second empty pull in a row)
-        kEventRecovered = 3,   // data came back after empty pulls
-    };
+    // Besides the connection's own events (0, 1, 4, 5, which reach the same callback through
+    // the CRtmpHelper), the source reports kPlayEventNoData for an odd-numbered empty pull in a
+    // row, kPlayEventNoDataLong for every second one, and kPlayEventRecovered when data comes
+    // back after empty pulls (framework/LiveCodes.h).
 
     CAVRtmpRecvSource() = default;
     virtual ~CAVRtmpRecvSource();

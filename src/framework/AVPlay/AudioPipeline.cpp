@@ -11,11 +11,10 @@
 #include "framework/AVPlay/LivePlayTimings.h"
 #include "framework/AVPlay/PlayEventRelay.h"
 #include "framework/AVProcessor/AudioDecodeProcessor.h"
+#include "framework/LiveCodes.h"
 
 namespace {
 
-constexpr int kEventClosed = 0;
-constexpr int kEventConnectionLost = 1;
 // The decoder's run leaves within a pass once its source is stopped; this only bounds a fault.
 constexpr auto kDecoderEndWait = std::chrono::seconds(5);
 
@@ -270,7 +269,7 @@ bool CAudioPipeline::QuickRestart() {
 
 void CAudioPipeline::EventCallback(int event) {
     int id;
-    if (event == kEventConnectionLost) {
+    if (event == kPlayEventConnectionLost) {
         std::shared_ptr<CAudioDecodeProcessor> decoder;
         {
             std::lock_guard<std::mutex> lock(m_mutex);
@@ -284,7 +283,7 @@ void CAudioPipeline::EventCallback(int event) {
         Report(id, event);
         return;
     }
-    if (event == kEventClosed && QuickRestart()) return;
+    if (event == kPlayEventClosed && QuickRestart()) return;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         id = m_nPlayId;

@@ -7,12 +7,11 @@
 #include "framework/AVPlay/MediaPullSource.h"
 #include "framework/AVPlay/PlayEventRelay.h"
 #include "framework/AVProcessor/VideoDecodeProcessor.h"
+#include "framework/LiveCodes.h"
 #include "framework/VideoDisplaySink.h"
 #include "framework/VodMgr.h"
 
 namespace {
-
-constexpr int kEventConnectionLost = 1;
 
 // The video decoder pulls through the pull interface; the RTMP source is the one behind it.
 class RecvSourcePull : public IMediaPullSource {
@@ -179,7 +178,7 @@ void CVideoPipeline::EventCallback(int event) {
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         id = m_nPlayId;
-        if (event == kEventConnectionLost) {
+        if (event == kPlayEventConnectionLost) {
             // Reported once; later events of this pipeline carry id -1, which no play has.
             if (!m_bPlaying) return;
             m_nPlayId = -1;

@@ -26,7 +26,6 @@ public:
     // Returns the bytes written to `out`: 0 when nothing is ready, -1 on an error.
     int Encode(const int16_t* samples, int count, uint8_t* out, int outSize);
     void Close();
-    bool IsOpen() const { return m_context != nullptr; }
 
 private:
     int Collect(uint8_t* out, int outSize);

@@ -46,7 +46,6 @@ public:
     static int VoicePreset(int voice);
 
     int GetStatus() const { return m_status.load(); }
-    CAgoraVideoSource& VideoSourceForTest() { return m_videoSource; }
 
 private:
     CAGInterface() = default;
