@@ -70,6 +70,8 @@ void ScreenCapturerWinMagnifier::Capture(const DesktopRegion& region) {
         }
         desktop_.SetThreadDesktop(std::move(input_desktop));
     }
+    // The screen's context went with the old desktop; every frame's resolution is read from it.
+    if (!desktop_dc_) desktop_dc_ = GetDC(nullptr);
 
     bool succeeded = false;
     if (magnifier_initialized_ && IsCapturingPrimaryScreenOnly() && magnifier_capture_succeeded_) {

@@ -231,6 +231,8 @@ int CLiveNearMgr::StartVideoPublish(const Json::Value& value, AVParam* param) {
     auto* camera = static_cast<CVideoCapture*>(capture.get());
     param->video.iWidth = camera->GetWidth();
     param->video.iHeight = camera->GetHeight();
+    // A camera already running for its preview was started from another record.
+    if (param->video.iFps <= 0) param->video.iFps = camera->GetFps();
     param->bHasVideo = true;
     processor->AddSink(m_spVideoSender);
     processor->Init(param);

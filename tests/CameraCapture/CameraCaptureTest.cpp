@@ -183,6 +183,31 @@ TEST_F(CameraCaptureTest, SizeItRunsAt) {
     }
 }
 
+// A record without a frame rate gets the camera's, for the encoder opened from it; a rate the
+// host gave is kept.
+TEST_F(CameraCaptureTest, RateOfZeroBecomesTheCamerasRate) {
+    struct Case {
+        int cameraFps, asked, written;
+    } cases[] = {{30, 0, 30}, {15, 0, 15}, {30, 20, 20}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(kivtest::Fmt("camera %d, asked %d", c.cameraFps, c.asked));
+        kivsim::SetCameraClock(kivsim::CaptureClock::kPump);
+        kivsim::CameraSettings settings = kivsim::GetCameraSettings("");
+        settings.fps = c.cameraFps;
+        kivsim::SetCameraSettings("", settings);
+        StartDevices();
+        AVParam p;
+        p.video.iFps = c.asked;
+        ASSERT_EQ(capture->StartCapture(&p), 0);
+        EXPECT_EQ(p.video.iFps, c.written);
+        EXPECT_EQ(capture->GetFps(), c.cameraFps);
+        capture.reset();
+        devices->UnInit();
+        devices.reset();
+        kivsim::ResetMachine();
+    }
+}
+
 TEST_F(CameraCaptureTest, NoCameraOrNoRecordFails) {
     kivtest::LogCapture log;
     kivsim::SetCameras({});

@@ -80,6 +80,24 @@ TEST_F(AudioPipelineTest, CloseSoonAfterTheStartReconnectsWithoutAnEvent) {
     EXPECT_EQ(m_pipeline->StopPlay(false), -1);
 }
 
+// The restart is a new connection and a new play on it, not the old connection kept: nginx
+// counts the connections it accepted and the plays it took.
+TEST_F(AudioPipelineTest, TheQuickRestartMakesANewConnectionAndPlaysOnIt) {
+    auto count = [this](const std::string& needle) {
+        const std::string log = m_nginx.Log();
+        int n = 0;
+        for (size_t at = log.find(needle); at != std::string::npos; at = log.find(needle, at + 1)) ++n;
+        return n;
+    };
+    ASSERT_TRUE(kivtest::WaitUntil([&] { return count("play: name='quick'") == 1; })) << m_nginx.Log();
+    const int connections = count("client connected");
+    m_pipeline->EventCallback(0);  // returns once the restart has played again
+    EXPECT_TRUE(kivtest::WaitUntil([&] { return count("client connected") == connections + 1; })) << m_nginx.Log();
+    EXPECT_GE(count("play: name='quick'"), 2);
+    EXPECT_TRUE(Got().empty());
+    EXPECT_TRUE(m_pipeline->IsPlaying());
+}
+
 TEST_F(AudioPipelineTest, CloseAfterTheWindowIsReported) {
     LivePlayTimings timings = LivePlayTimings::Get();
     timings.quickRestartWindowMs = 0;

@@ -1,11 +1,17 @@
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
+#include <iterator>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "common/BlockingQueue.h"
+#include "support/TestSupport.h"
 
 using namespace std::chrono_literals;
 
@@ -19,19 +25,46 @@ TEST(BlockingQueueTest, KeepsOrderAndDropsTheOldestWhenFull) {
     EXPECT_EQ(got, (std::vector<int>{3, 4, 5}));
 }
 
+namespace {
+// The scheduler state of one thread of this process ('R' running, 'S' sleeping, ...), from
+// /proc/self/task/<tid>/stat; 0 when it cannot be read.
+char ThreadState(pid_t tid) {
+    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::size_t close = stat.rfind(')');  // the name in parentheses may hold anything
+    return close == std::string::npos || close + 2 >= stat.size() ? 0 : stat[close + 2];
+}
+}  // namespace
+
 TEST(BlockingQueueTest, PopTimesOutOnAnEmptyQueueAndStopWakesEveryWaiter) {
     BlockingQueue<int> q;
     EXPECT_FALSE(q.Pop(5ms).has_value());
 
+    constexpr int kWaiters = 4;
     std::atomic<int> woken{0};
+    std::vector<std::atomic<pid_t>> tids(kWaiters);
     std::vector<std::thread> waiters;
-    for (int i = 0; i < 4; ++i)
-        waiters.emplace_back([&] {
+    for (int i = 0; i < kWaiters; ++i)
+        waiters.emplace_back([&, i] {
+            tids[i] = static_cast<pid_t>(syscall(SYS_gettid));
             if (!q.Pop(std::chrono::minutes(5)).has_value()) ++woken;
         });
+    // Every waiter asleep at once: none can hold the queue's lock then (a holder runs), so each
+    // sleeps in the pop's wait, and a Stop that woke only one would leave the others there.
+    EXPECT_TRUE(kivtest::WaitUntil([&] {
+        for (auto& tid : tids)
+            if (tid == 0 || ThreadState(tid) != 'S') return false;
+        return true;
+    }));
     q.Stop();
-    for (auto& t : waiters) t.join();  // would hang for minutes if Stop woke only one
-    EXPECT_EQ(woken.load(), 4);
+    const bool allWoke = kivtest::WaitUntil([&] { return woken == kWaiters; }, 1s);
+    EXPECT_TRUE(allWoke) << woken.load() << " of " << kWaiters << " waiters returned after Stop";
+    if (!allWoke) {  // release the ones left waiting, so that the joins below do not hang
+        q.Restart();
+        for (int i = 0; i < kWaiters; ++i) q.Push(i);
+        q.Stop();
+    }
+    for (auto& t : waiters) t.join();
     EXPECT_FALSE(q.Push(1));
     q.Restart();
     EXPECT_TRUE(q.Push(1));

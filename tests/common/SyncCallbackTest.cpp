@@ -2,9 +2,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <thread>
 
 #include "common/SyncCallback.h"
+#include "support/TestSupport.h"
 
 using namespace std::chrono_literals;
 
@@ -64,18 +66,47 @@ TEST(SyncCallbackTest, ResetFromInsideItsOwnDeliveryDoesNotWaitForItself) {
 
 TEST(SyncCallbackTest, ConcurrentDeliveriesAndResetNeverTouchAGoneOwner) {
     for (int round = 0; round < 50; ++round) {
-        auto owner = std::make_unique<std::atomic<int>>(0);
+        // The owner counts deliveries as they begin and as they end; each lasts a few yields so
+        // that one is usually running when Reset comes.
+        struct Owner {
+            std::atomic<int> begun{0}, ended{0};
+        };
+        auto owner = std::make_unique<Owner>();
         SyncCallback<void()> cb;
-        std::atomic<int>* raw = owner.get();
-        cb.Set([raw] { raw->fetch_add(1); });
+        Owner* raw = owner.get();
+        cb.Set([raw] {
+            raw->begun.fetch_add(1);
+            for (int i = 0; i < 20; ++i) std::this_thread::yield();
+            raw->ended.fetch_add(1);
+        });
         std::atomic<bool> stop{false};
-        std::thread t1([&] { while (!stop) cb(); });
-        std::thread t2([&] { while (!stop) cb(); });
-        std::this_thread::sleep_for(1ms);
+        std::atomic<bool> resetDone{false};
+        std::atomic<int> triedAfterReset{0}, deliveredAfterReset{0};
+        auto deliver = [&] {
+            while (!stop) {
+                const bool wasReset = resetDone.load();
+                const bool delivered = cb();
+                if (wasReset) {
+                    ++triedAfterReset;
+                    if (delivered) ++deliveredAfterReset;
+                }
+            }
+        };
+        std::thread t1(deliver);
+        std::thread t2(deliver);
+        EXPECT_TRUE(kivtest::WaitUntil([&] { return raw->begun.load() >= 20; }));
         cb.Reset();
+        resetDone = true;
+        // Reset returned: nothing is running and nothing may begin, so both counts stay put.
+        const int begun = raw->begun.load();
+        const int ended = raw->ended.load();
+        EXPECT_EQ(begun, ended) << "a delivery was still running after Reset returned";
+        EXPECT_TRUE(kivtest::WaitUntil([&] { return triedAfterReset.load() >= 1000; }));
+        EXPECT_EQ(raw->begun.load(), begun) << "a delivery began after Reset returned";
         owner.reset();  // ASan reports a use after free if a delivery were still running
         stop = true;
         t1.join();
         t2.join();
+        EXPECT_EQ(deliveredAfterReset.load(), 0);
     }
 }

@@ -125,3 +125,18 @@ TEST_F(MagnifierTest, TwoMonitorsWithTheWholeScreenUseTheFallbackUntilThePrimary
     ASSERT_TRUE(capturer->SelectScreen(0));
     EXPECT_EQ(CaptureOne(), Path::kMagnifier);
 }
+
+// A desktop switch (the workstation locked) releases the screen's context: it is taken again, so
+// later frames still carry the screen's resolution.
+TEST_F(MagnifierTest, FramesKeepTheResolutionAfterADesktopSwitch) {
+    kivsim::SetScreenDpi(120);
+    Make();
+    ASSERT_EQ(CaptureOne(), Path::kMagnifier);
+    EXPECT_EQ(collector.frames.back()->dpi().x(), 120);
+    kivsim::SetInputDesktopName("Winlogon");
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_EQ(CaptureOne(), Path::kMagnifier);
+        EXPECT_EQ(collector.frames.back()->dpi().x(), 120) << "capture " << i << " after the switch";
+        EXPECT_EQ(collector.frames.back()->dpi().y(), 120);
+    }
+}

@@ -1,6 +1,7 @@
 #include "framework/AVCapture/DesktopCapture.h"
 
 #include <chrono>
+#include <limits>
 
 #include "common/BytePool.h"
 #include "common/KIVLog.h"
@@ -13,6 +14,10 @@ namespace videocapturemodule {
 namespace {
 // A frame rate of 0 would capture back to back and spin a core: it takes the default rate.
 constexpr uint32_t kDefaultFrameRate = 20;
+
+bool IsCoordinate(long long value) {
+    return value >= std::numeric_limits<int>::min() && value <= std::numeric_limits<int>::max();
+}
 }  // namespace
 
 CDesktopCapture::~CDesktopCapture() {
@@ -46,9 +51,21 @@ int CDesktopCapture::StartCapture(AVParam* param) {
         KIV_LOG(0, "CDesktopCapture::StartCapture no display %d", video.iDesktopSourceId);
         return -1;
     }
+    // The region's far edges and its origin on the display are screen coordinates too: an origin
+    // near the end of the range would wrap round to the other side of the screen.
+    if (!IsCoordinate(static_cast<long long>(video.iX) + width) ||
+        !IsCoordinate(static_cast<long long>(video.iY) + height) ||
+        !IsCoordinate(static_cast<long long>(video.iX) - display.left()) ||
+        !IsCoordinate(static_cast<long long>(video.iY) - display.top())) {
+        KIV_LOG(0, "CDesktopCapture::StartCapture refused region at %d,%d", video.iX, video.iY);
+        return -1;
+    }
 
     const uint32_t fps = video.iFps > 0 ? static_cast<uint32_t>(video.iFps) : kDefaultFrameRate;
     m_uFrameIntervalMs = 1000 / fps;
+    // The encoder and the file are opened from the same record: they take the rate the frames
+    // really come at.
+    video.iFps = static_cast<int>(fps);
 
     param->bIsDesktop = true;
     auto grabber = std::make_shared<CVideoSampleGrabberCallback>(*param);

@@ -26,7 +26,9 @@ public:
     // Builds the capture chain for the record's region, frame rate and desktop source, and
     // starts the capture thread. 0, or -1 for a region that cannot be captured (no display, a
     // size of 0 or below, or a picture too large for a buffer) or a second start. Odd sizes are
-    // rounded down to even, and written back into the record, since the encoder needs even ones.
+    // rounded down to even, and written back into the record, since the encoder needs even ones;
+    // so is the frame rate a rate of 0 stands for. A region whose edges or whose origin on the
+    // display lie beyond the range of screen coordinates is refused (-1).
     int StartCapture(AVParam* param) override;
     void StopCapture() override;
     void AddProcessor(std::shared_ptr<CProcessor> processor) override;

@@ -7,6 +7,10 @@
 #include "framework/AVCapture/VideoSampleGrabberCallback.h"
 #include "framework/AVDevice/AVDeviceHelper.h"
 
+namespace {
+constexpr long long kUnitsPerSecond = 10000000;  // REFERENCE_TIME counts 100 ns
+}  // namespace
+
 CVideoCapture::CVideoCapture(webrtc::CAVDeviceHelper* devices) : m_pDevices(devices) {}
 
 CVideoCapture::~CVideoCapture() { StopCapture(); }
@@ -51,6 +55,12 @@ int CVideoCapture::StartCapture(AVParam* param) {
         info->bmiHeader.biHeight = param->video.iHeight;
         config->SetFormat(format);  // what the camera made of it shows in the connected type
     }
+    // The rate the camera runs at, in 100 ns units per picture; the format set above keeps it.
+    m_iFps = 0;
+    if (format->cbFormat >= sizeof(VIDEOINFOHEADER) && format->pbFormat) {
+        const REFERENCE_TIME perPicture = reinterpret_cast<const VIDEOINFOHEADER*>(format->pbFormat)->AvgTimePerFrame;
+        if (perPicture > 0) m_iFps = static_cast<int>((kUnitsPerSecond + perPicture / 2) / perPicture);
+    }
     DeleteMediaType(format);
     config->Release();
 
@@ -91,6 +101,7 @@ int CVideoCapture::StartCapture(AVParam* param) {
     }
     m_iWidth = param->video.iWidth;
     m_iHeight = param->video.iHeight;
+    if (param->video.iFps <= 0) param->video.iFps = m_iFps;
     KIV_LOG(1, "Video Capture m_width:%d, m_height:%d", m_iWidth, m_iHeight);
 
     AVParam cameraParam = *param;

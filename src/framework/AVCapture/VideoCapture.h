@@ -26,7 +26,8 @@ public:
 
     // 0 running, -1 for every failure. With iWidth or iHeight 0 the camera's own size is
     // written into both; a camera that does not take the requested size runs at the size it
-    // connected with, which is written back into the record too.
+    // connected with, which is written back into the record too. With iFps 0 the rate the
+    // camera delivers at is written back (the encoder is opened from the same record).
     int StartCapture(AVParam* param) override;
     void StopCapture() override;
     void AddProcessor(std::shared_ptr<CProcessor> processor) override;
@@ -34,6 +35,8 @@ public:
 
     int GetWidth() const { return m_iWidth; }
     int GetHeight() const { return m_iHeight; }
+    // Pictures per second the camera delivers at; 0 when it does not say.
+    int GetFps() const { return m_iFps; }
     bool IsCapturing() const { return m_bCapturing; }
 
 private:
@@ -46,6 +49,7 @@ private:
     webrtc::CAVDeviceHelper* m_pDevices;
     int m_iWidth = 0;
     int m_iHeight = 0;
+    int m_iFps = 0;
     bool m_bCapturing = false;
     bool m_bComInitialised = true;
     bool m_bComHeld = false;  // a CoInitializeEx of ours waits for its CoUninitialize

@@ -60,8 +60,14 @@ CAudioEncodeProcessor::CAudioEncodeProcessor() : m_apmFrame(std::make_unique<web
 CAudioEncodeProcessor::~CAudioEncodeProcessor() {
     std::lock_guard<std::mutex> lock(m_mutexChain);
     closeEncoders();
-    m_aec.reset();
+    releaseAec();
     closeAGC();
+}
+
+void CAudioEncodeProcessor::releaseAec() {
+    m_aec.reset();
+    if (m_bAecUser) AecUserRemoved();
+    m_bAecUser = false;
 }
 
 int CAudioEncodeProcessor::Init(AVParam* param) { return initProcessor(param); }
@@ -191,10 +197,11 @@ int CAudioEncodeProcessor::initProcessor(AVParam* param) {
     if (aec && aec->Enable(true) == 0 && aec->set_suppression_level(webrtc::EchoCancellation::kLowSuppression) == 0 &&
         aec->enable_drift_compensation(false) == 0 && aec->enable_metrics(false) == 0 &&
         aec->enable_delay_logging(false) == 0) {
-        g_bAecCreated.store(true);
+        if (!m_bAecUser) AecUserAdded();
+        m_bAecUser = true;
         KIV_LOG(1, "CAudioEncodeProcessor open AEC success!");
     } else {
-        m_aec.reset();
+        releaseAec();
         KIV_LOG(0, "CAudioEncodeProcessor open AEC failed!");
     }
     m_iFarEndBalance = 0;
@@ -457,8 +464,7 @@ int CAudioEncodeProcessor::unInitProcessor() {
         std::lock_guard<std::mutex> chain(m_mutexChain);
         if (m_iCodecType == kCodecAac) flushAAC();
         closeEncoders();
-        m_aec.reset();
-        g_bAecCreated.store(false);
+        releaseAec();
         g_dwEncodeStartTick.store(0);
         m_iFarEndBalance = 0;
         m_iFill = 0;

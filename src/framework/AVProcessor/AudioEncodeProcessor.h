@@ -65,6 +65,7 @@ private:
     void closeAGC();
     void feedFarEnd();
     void closeEncoders();
+    void releaseAec();
 
     // Held by a block's whole way through the chain and by Init and UnInit, so the encoders and
     // modules are never released under a running block.
@@ -100,6 +101,7 @@ private:
     bool m_bAgcOpen = false;
     int m_iFarEndBalance = 0;
     std::unique_ptr<webrtc::AudioProcessing> m_aec;
+    bool m_bAecUser = false;  // counted among the echo canceller's users
     std::unique_ptr<webrtc::AudioProcessing> m_agc;
     std::unique_ptr<webrtc::AudioFrame> m_apmFrame;
     int m_iSamplesPer10ms = kSampleRate / 100;

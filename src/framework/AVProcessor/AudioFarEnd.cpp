@@ -4,6 +4,8 @@
 #include "common/KIVLog.h"
 #include "common/ShortBuffer.h"
 
+#include <mutex>
+
 std::atomic<bool> g_bAecCreated{false};
 std::atomic<bool> g_bAecEnabled{true};
 std::atomic<bool> g_bNsEnabled{true};
@@ -12,6 +14,9 @@ std::atomic<uint32_t> g_dwEncodeStartTick{0};
 
 namespace {
 
+std::mutex g_mutexAecUsers;  // keeps the count and g_bAecCreated in one step
+int g_iAecUsers = 0;
+
 // The list of played chunks. Its capacity drops the oldest chunk for a new one.
 BlockingQueue<std::shared_ptr<CShortBuffer>>& PlayedData() {
     static BlockingQueue<std::shared_ptr<CShortBuffer>> list(kMaxPlayedData);
@@ -19,6 +24,18 @@ BlockingQueue<std::shared_ptr<CShortBuffer>>& PlayedData() {
 }
 
 }  // namespace
+
+void AecUserAdded() {
+    std::lock_guard<std::mutex> lock(g_mutexAecUsers);
+    ++g_iAecUsers;
+    g_bAecCreated.store(true);
+}
+
+void AecUserRemoved() {
+    std::lock_guard<std::mutex> lock(g_mutexAecUsers);
+    if (g_iAecUsers > 0) --g_iAecUsers;
+    g_bAecCreated.store(g_iAecUsers > 0);
+}
 
 void echo_data_write(const std::shared_ptr<CShortBuffer>& buffer) {
     if (!g_bAecCreated.load()) return;

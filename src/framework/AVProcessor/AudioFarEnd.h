@@ -30,8 +30,12 @@ constexpr int kMaxPlayedData = 100;
 // Above this many waiting chunks echo_data_write logs the list's size.
 constexpr int kPlayedDataLogThreshold = 50;
 
-// An echo canceller exists (set by the encoder's Init, cleared by its UnInit).
+// An echo canceller exists: set while at least one encoder holds one.
 extern std::atomic<bool> g_bAecCreated;
+// An encoder took or gave back its echo canceller. The far end is kept while any encoder still
+// has one: a recording's encoder that ends must not starve a publish's.
+void AecUserAdded();
+void AecUserRemoved();
 // The echo-cancellation and noise-suppression switches.
 extern std::atomic<bool> g_bAecEnabled;
 extern std::atomic<bool> g_bNsEnabled;

@@ -101,8 +101,12 @@ int CVideoEncodeProcessor::Init(AVParam* param) {
     p.i_threads = 1;
     p.i_width = width;
     p.i_height = height;
-    p.i_fps_num = param->video.iFps > 0 ? static_cast<uint32_t>(param->video.iFps) : 1;
-    p.i_fps_den = 1;
+    // A record without a rate keeps x264's own; opened at 1 per second, the rate control would
+    // give every picture of a capture a whole second's bits.
+    if (param->video.iFps > 0) {
+        p.i_fps_num = static_cast<uint32_t>(param->video.iFps);
+        p.i_fps_den = 1;
+    }
     p.i_csp = X264_CSP_I420;
     const RateSettings rate = RateFor(param->video);
     p.rc.i_rc_method = X264_RC_ABR;
@@ -125,6 +129,18 @@ int CVideoEncodeProcessor::Init(AVParam* param) {
     m_iHeight = height;
     m_iFrameCount = 0;
     return 0;
+}
+
+bool CVideoEncodeProcessor::GetOpenSettings(OpenSettings* settings) {
+    std::lock_guard<std::mutex> lock(m_mutexEncoder);
+    if (!m_pEncoder || !settings) return false;
+    x264_param_t used;
+    x264_encoder_parameters(m_pEncoder, &used);
+    settings->averageBitRate = used.rc.i_rc_method == X264_RC_ABR;
+    settings->bitrateKbps = used.rc.i_bitrate;
+    settings->fpsNum = used.i_fps_num;
+    settings->fpsDen = used.i_fps_den;
+    return true;
 }
 
 void CVideoEncodeProcessor::CloseLocked() {

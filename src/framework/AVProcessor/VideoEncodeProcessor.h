@@ -21,13 +21,22 @@ public:
         int vbvMaxKbps = 0;      // VBV maximum rate
     };
     static RateSettings RateFor(const VideoParam& video);
+    // What the open encoder works with, as x264 itself reports it.
+    struct OpenSettings {
+        bool averageBitRate = false;  // the rate control's mode is ABR
+        int bitrateKbps = 0;
+        uint32_t fpsNum = 0;
+        uint32_t fpsDen = 0;
+    };
+    // False when no encoder is open.
+    bool GetOpenSettings(OpenSettings* settings);
 
     CVideoEncodeProcessor();
     ~CVideoEncodeProcessor() override;
 
-    // Opens the encoder at iWidth x iHeight, iFps. 0, or -1 for a null record, a size that is
-    // not positive and even or whose picture exceeds the buffer limit, or an encoder that did
-    // not open (every later PushData is then a no-op answering 0).
+    // Opens the encoder at iWidth x iHeight, iFps (x264's own rate when iFps is 0). 0, or -1 for
+    // a null record, a size that is not positive and even or whose picture exceeds the buffer
+    // limit, or an encoder that did not open (every later PushData is then a no-op answering 0).
     int Init(AVParam* param) override;
     // Closes the encoder; the next Init starts the presentation numbers at 0 again.
     int UnInit() override;

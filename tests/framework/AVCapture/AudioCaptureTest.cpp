@@ -6,8 +6,10 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "common/KIVDataBuffer.h"
 #include "framework/AVDevice/DeviceTimings.h"
 #include "framework/AVCapture/AudioCapture.h"
 #include "framework/AVDevice/AVDeviceHelper.h"
@@ -16,6 +18,7 @@
 #include "platform/DeviceRegistry.h"
 #include "platform/Machine.h"
 #include "platform/MicrophoneSim.h"
+#include "support/ForwardingProcessor.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -172,6 +175,82 @@ TEST_F(AudioCaptureTest, BlocksFormatsAndRestart) {
     AVParam refused = Param16k();
     EXPECT_EQ(capture->StartCapture(&refused), -1);
     EXPECT_EQ(kivsim::RunningCaptureGraphs(), 0);
+}
+
+namespace {
+// Where each block went, in arrival order: 'p' preview, 'r' record, 'e' the encoder's place.
+struct TargetLog {
+    std::mutex mutex;
+    std::vector<std::pair<char, std::string>> arrivals;
+    void Add(char target, const CKIVDataBuffer& data) {
+        std::lock_guard<std::mutex> lock(mutex);
+        arrivals.emplace_back(target, std::string(reinterpret_cast<const char*>(data.m_pData),
+                                                  static_cast<size_t>(data.m_iSize)));
+    }
+    std::vector<std::pair<char, std::string>> Take() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return std::exchange(arrivals, {});
+    }
+};
+
+class LoggingElement : public CKIVElement {
+public:
+    LoggingElement(TargetLog& log, char target) : m_log(log), m_target(target) {}
+    int PushData(std::shared_ptr<CKIVDataBuffer> data) override {
+        m_log.Add(m_target, *data);
+        return 0;
+    }
+
+private:
+    TargetLog& m_log;
+    char m_target;
+};
+}  // namespace
+
+// Each block goes to every target that is set, the same bytes to each, preview first, then the
+// record element, then the encoder; clearing one target leaves the others fed.
+TEST_F(AudioCaptureTest, EveryTargetSetReceivesEachBlock) {
+    kivsim::MicrophoneSource counter;
+    counter.kind = kivsim::MicrophoneSource::kCounter;
+    kivsim::SetMicrophoneSource("", counter);
+    kivsim::SetCaptureClock(kivsim::CaptureClock::kPump);
+    StartDevices();
+    AVParam p = Param16k();
+    ASSERT_EQ(capture->StartCapture(&p), 0);
+    TargetLog log;
+    auto preview = std::make_shared<LoggingElement>(log, 'p');
+    auto record = std::make_shared<LoggingElement>(log, 'r');
+    auto encoder = std::make_shared<kivtest::ForwardingProcessor>([&](const auto& d) { log.Add('e', *d); });
+    struct Case {
+        const char* set;  // the targets set for this round, in the order they are fed
+        bool preview, record, encoder;
+    } cases[] = {
+        {"pre", true, true, true}, {"pe", true, false, true}, {"re", false, true, true},
+        {"pr", true, true, false}, {"r", false, true, false}, {"", false, false, false},
+    };
+    int firstSample = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string("targets '") + c.set + "'");
+        capture->SetPreviewSink(c.preview ? preview : nullptr);
+        capture->SetRecordSink(c.record ? record : nullptr);
+        capture->AddProcessor(c.encoder ? std::shared_ptr<CProcessor>(encoder) : nullptr);
+        ASSERT_EQ(kivsim::PumpMicrophoneBlocks(3), 3);
+        const auto arrivals = log.Take();
+        const size_t perBlock = std::string(c.set).size();
+        ASSERT_EQ(arrivals.size(), 3 * perBlock);
+        for (size_t i = 0; i < arrivals.size(); ++i) {
+            const size_t block = i / perBlock;
+            EXPECT_EQ(arrivals[i].first, c.set[i % perBlock]) << "arrival " << i;
+            // Block `block` of this round holds the counter from where the round began.
+            const std::string& bytes = arrivals[i].second;
+            ASSERT_EQ(bytes.size(), 320u);
+            const int expected = firstSample + static_cast<int>(block) * 160;
+            const int first = static_cast<uint8_t>(bytes[0]) | (static_cast<uint8_t>(bytes[1]) << 8);
+            EXPECT_EQ(first, expected) << "arrival " << i;
+            EXPECT_EQ(bytes, arrivals[block * perBlock].second) << "the targets got different bytes";
+        }
+        firstSample += 3 * 160;
+    }
 }
 
 // A failure at any step of the graph fails the start, leaves nothing running, and the next

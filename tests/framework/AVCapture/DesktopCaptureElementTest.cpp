@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <climits>
+#include <random>
 #include <memory>
 #include <string>
 #include <thread>
@@ -87,7 +89,13 @@ TEST_F(DesktopCaptureElementTest, RegionsThatCannotBeCapturedAreRefused) {
         {"a display that does not exist", ScreenParam(0, 0, 64, 64, 20, 5), -1, 0, 0},
         {"odd sizes are rounded down", ScreenParam(10, 10, 65, 37, 20), 0, 64, 36},
         {"the whole virtual screen", ScreenParam(0, 0, 64, 64, 20, -1), 0, 64, 64},
+        // Edges beyond the range of screen coordinates would wrap to the other side.
+        {"a right edge past the largest x", ScreenParam(INT_MAX - 10, 0, 64, 64, 20), -1, 0, 0},
+        {"a bottom edge past the largest y", ScreenParam(0, INT_MAX - 10, 64, 64, 20), -1, 0, 0},
+        {"an origin that wraps on the second display", ScreenParam(INT_MIN + 10, 0, 64, 64, 20, 1), -1, 0, 0},
+        {"a region of the second display", ScreenParam(1300, 10, 64, 64, 20, 1), 0, 64, 64},
     };
+    kivsim::SetDisplays({kivsim::Display(0, 0, 1280, 720), kivsim::Display(1280, 0, 800, 600)});
     for (Case& c : cases) {
         SCOPED_TRACE(c.name);
         CDesktopCapture capture;
@@ -138,6 +146,7 @@ TEST_F(DesktopCaptureElementTest, AFrameRateOfZeroDoesNotSpin) {
     CDesktopCapture capture;
     AVParam p = ScreenParam(0, 0, 32, 32, 0);
     ASSERT_EQ(capture.StartCapture(&p), 0);
+    EXPECT_EQ(p.video.iFps, 20) << "the rate the frames come at, for the encoder opened from the record";
     capture.AddProcessor(processor);
     ASSERT_TRUE(kivtest::WaitUntil([&] { return processor->frames >= 3; }));
     const auto start = std::chrono::steady_clock::now();
@@ -145,6 +154,28 @@ TEST_F(DesktopCaptureElementTest, AFrameRateOfZeroDoesNotSpin) {
     kivtest::WaitUntil([&] { return std::chrono::steady_clock::now() - start > std::chrono::milliseconds(500); });
     EXPECT_LT(processor->frames - before, 40);  // about 10 at the default 20 per second, thousands when spinning
     capture.StopCapture();
+}
+
+// The cursor monitor measures from the selected display's top-left: a region on a second display
+// at x 1920 shows the cursor where it is in the region.
+TEST_F(DesktopCaptureElementTest, TheCursorIsDrawnWhereItIsOnASecondDisplay) {
+    kivsim::SetDisplays({kivsim::Display(0, 0, 1920, 1080), kivsim::Display(1920, 0, 1280, 720)});
+    kivsim::FillScreen(1920, 0, 1280, 720, 0xFF808080);
+    kivsim::SetCursor({true, 1920 + 150, 60, 1});  // the arrow's tip at (50, 10) of the region
+    auto processor = std::make_shared<CountingProcessor>();
+    CDesktopCapture capture;
+    constexpr int kW = 64, kH = 32;
+    AVParam p = ScreenParam(1920 + 100, 50, kW, kH, 50, 1);
+    ASSERT_EQ(capture.StartCapture(&p), 0);
+    capture.AddProcessor(processor);
+    ASSERT_TRUE(kivtest::WaitUntil([&] { return processor->frames >= 2; }));
+    capture.StopCapture();
+    std::lock_guard<std::mutex> lock(processor->mutex);
+    ASSERT_EQ(processor->last.size(), static_cast<size_t>(kW * kH * 3 / 2));
+    auto luma = [&](int x, int y) { return static_cast<int>(processor->last[static_cast<size_t>(y) * kW + x]); };
+    EXPECT_LT(luma(50, 10), 40) << "the arrow's black tip";
+    EXPECT_GT(luma(51, 14), 200) << "the arrow's white inside";
+    EXPECT_NEAR(luma(10, 10), 126, 3) << "the screen away from the cursor";
 }
 
 TEST_F(DesktopCaptureElementTest, ASnapshotIsAJpegOfTheRegion) {
@@ -198,6 +229,46 @@ TEST_F(DesktopCaptureElementTest, TheRecordedScreenHasTheRegionsSize) {
     const Recorded r = RecordScreen(dir.File("screen.flv"), ScreenParam(8, 8, 320, 180, 20), 1.5);
     EXPECT_EQ(r.size, "320,180");
     EXPECT_GT(r.frames, 10);
+}
+
+// A frame rate of 0 records at the rate the frames come: busy content keeps near the configured
+// bit rate (opened at 1 per second the encoder gave each picture a second's bits).
+TEST_F(DesktopCaptureElementTest, AFrameRateOfZeroRecordsNearTheConfiguredBitRate) {
+    constexpr int kW = 320, kH = 180;
+    std::mt19937 random(11);
+    std::vector<uint8_t> noise(static_cast<size_t>(kW) * 2 * kH * 4);
+    for (size_t i = 0; i < noise.size(); ++i) noise[i] = (i % 4 == 3) ? 0xFF : static_cast<uint8_t>(random() & 0xFF);
+    // Busy content: noise scrolling by a few pixels at about the capture's pace.
+    std::atomic<bool> painting{true};
+    std::thread painter([&] {
+        for (int step = 0; painting; ++step) {
+            const int shift = (step * 3) % kW;
+            kivsim::PaintScreen(0, 0, kW, kH, noise.data() + static_cast<size_t>(shift) * 4, kW * 2 * 4);
+            std::this_thread::sleep_for(std::chrono::milliseconds(15));
+        }
+    });
+    kivtest::TempDir dir;
+    const std::string file = dir.File("busy.flv");
+    const Recorded r = RecordScreen(file, ScreenParam(0, 0, kW, kH, 0), 4.0);
+    painting = false;
+    painter.join();
+    EXPECT_GT(r.frames, 20);
+    long long bytes = 0;
+    std::string sizes = Probe(file, "packet=size");
+    for (size_t at = 0; at < sizes.size();) {
+        bytes += std::atoll(sizes.c_str() + at);
+        const size_t next = sizes.find('\n', at);
+        if (next == std::string::npos) break;
+        at = next + 1;
+    }
+    const double seconds = std::atof(kivtest::Run({"ffprobe", "-v", "error", "-show_entries", "format=duration",
+                                                   "-of", "csv=p=0", file}).output.c_str());
+    ASSERT_GT(seconds, 2.0);
+    const double configured = kW * kH * 2.0;  // bit rate 0 in the record
+    const double measured = static_cast<double>(bytes) * 8 / seconds;
+    std::printf("fps 0: %.0f bit/s for %.0f configured\n", measured, configured);
+    EXPECT_GT(measured, configured * 0.5);
+    EXPECT_LT(measured, configured * 2.0);
 }
 
 TEST_F(DesktopCaptureElementTest, UnderXvfbTheRealScreenIsRecorded) {

@@ -280,6 +280,47 @@ TEST_F(WaveTest, OpeningFailuresAndFallbacks) {
     EXPECT_EQ(manager.Close(), 0);
 }
 
+// A wave device that cannot be opened leaves its mixer unknown: the init fails and no volume
+// reaches another device's mixer (mixer 0 belongs to the first device of that direction).
+TEST_F(WaveTest, AFailedWaveOpenControlsNoOtherDevice) {
+    const AudioEndpoint mic2 = kivsim::MakeMicrophone("Microphone (Webcam)", 2);
+    const AudioEndpoint speaker2 = kivsim::MakeSpeaker("Speakers (HDMI)", 2);
+    struct Case {
+        const char* name;
+        bool output;
+        bool byIndex;  // else the default device
+    } cases[] = {
+        {"second microphone", false, true},
+        {"default microphone", false, false},
+        {"second speaker", true, true},
+        {"default speaker", true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        kivsim::SetAudioEndpoints({kMic, mic2, kSpeaker, speaker2});
+        const std::string first = c.output ? kSpeaker.id : kMic.id;
+        const double before = kivsim::FindAudioEndpoint(first)->volume;
+        {
+            AudioDeviceWindowsWave wave(1);
+            wave.Init();
+            if (c.output) {
+                ASSERT_EQ(c.byIndex ? wave.SetPlayoutDevice(uint16_t{1}) : wave.SetPlayoutDevice(webrtc::kDefaultDevice), 0);
+            } else {
+                ASSERT_EQ(c.byIndex ? wave.SetRecordingDevice(uint16_t{1})
+                                    : wave.SetRecordingDevice(webrtc::kDefaultDevice),
+                          0);
+            }
+            kivsim::InjectFailure(c.output ? "waveOutOpen" : "waveInOpen", MMSYSERR_ALLOCATED);
+            EXPECT_EQ(c.output ? wave.InitSpeaker() : wave.InitMicrophone(), -1);
+            EXPECT_FALSE(c.output ? wave.SpeakerIsInitialized() : wave.MicrophoneIsInitialized());
+            EXPECT_EQ(c.output ? wave.SetSpeakerVolume(257 * 40) : wave.SetMicrophoneVolume(257 * 40), -1);
+            EXPECT_EQ(kivsim::FindAudioEndpoint(first)->volume, before) << "another device's volume moved";
+            kivsim::ClearFailures();
+            EXPECT_EQ(c.output ? wave.InitSpeaker() : wave.InitMicrophone(), 0) << "the next init opens it";
+        }
+    }
+}
+
 TEST_F(WaveTest, WaveOutVolumeOfDeviceZero) {
     kivtest::LogCapture log;
     AudioDeviceWindowsWave wave(1);

@@ -243,36 +243,80 @@ TEST(LivePlayer, TheFirstHalfSecondOfPushesIsDropped) {
 
 namespace {
 
-// Plays `seconds` of a 16-bit ramp at 48 kHz mono through SDL's disk driver, pushed at the
-// pace of a live stream in 10 ms pieces, and returns what the driver wrote.
-std::vector<short> PlayThroughDiskDriver(const std::string& file, int seconds, bool closeWhilePlaying) {
+// One player of a disk-driver run: the file its device writes, and the ramp it plays, which
+// counts by `step` (+1 or -1) per sample so that each player's stream is its own.
+struct DiskPlay {
+    std::string file;
+    int step = 1;
+};
+
+// `samples` 16-bit samples of the ramp of `step` whose sample 0 is 0, from sample `first` on.
+std::shared_ptr<CCharBuffer> SteppedRamp(int first, int samples, int step) {
+    auto b = Ramp(0, samples);
+    auto* p = reinterpret_cast<short*>(b->m_pData);
+    for (int i = 0; i < samples; ++i) p[i] = static_cast<short>(step * (first + i));
+    return b;
+}
+
+// Plays `seconds` of each player's ramp at 48 kHz mono through SDL's disk driver, all at once,
+// pushed at the pace of a live stream in 10 ms pieces, and returns what each device wrote. The
+// driver reads the file name when a device opens, so each player's device writes its own file.
+std::vector<std::vector<short>> PlayThroughDiskDriver(const std::vector<DiskPlay>& plays, int seconds,
+                                                      bool closeWhilePlaying) {
     setenv("SDL_AUDIODRIVER", "disk", 1);
-    setenv("SDL_DISKAUDIOFILE", file.c_str(), 1);
-    std::vector<short> written;
+    std::vector<std::vector<short>> written(plays.size());
     {
-        auto player = std::make_unique<CAudioLivePlayer>();
-        EXPECT_EQ(player->InitAudioLivePlayer(48000, 16, 1, kChunkSamples), 0);
-        EXPECT_EQ(player->Play(), 0);
+        std::vector<std::unique_ptr<CAudioLivePlayer>> players;
+        for (const DiskPlay& play : plays) {
+            setenv("SDL_DISKAUDIOFILE", play.file.c_str(), 1);
+            players.push_back(std::make_unique<CAudioLivePlayer>());
+            EXPECT_EQ(players.back()->InitAudioLivePlayer(48000, 16, 1, kChunkSamples), 0);
+            EXPECT_EQ(players.back()->Play(), 0);
+        }
         const auto start = std::chrono::steady_clock::now();
         const int pieces = seconds * 100;
         for (int i = 0; i < pieces; ++i) {
             std::this_thread::sleep_until(start + std::chrono::milliseconds(10 * i));
-            player->PushPcmData(Ramp(i * kChunkSamples, kChunkSamples));
+            for (size_t k = 0; k < plays.size(); ++k)
+                players[k]->PushPcmData(SteppedRamp(i * kChunkSamples, kChunkSamples, plays[k].step));
         }
         if (!closeWhilePlaying) {
             // The driver writes on at the stream's pace (silence once the chunks ran out): a
             // file longer than the stream plus a margin holds all of it.
             const size_t enough = static_cast<size_t>(seconds * 48000 * 2) + 48000 / 2;
-            EXPECT_TRUE(WaitUntil([&] { return ReadFile(file).size() >= enough; }));
-            player->Stop();
+            for (const DiskPlay& play : plays)
+                EXPECT_TRUE(WaitUntil([&] { return ReadFile(play.file).size() >= enough; })) << play.file;
+            for (auto& player : players) player->Stop();
         }
         // Destroying an open player closes its device first.
     }
-    std::string bytes = ReadFile(file);
-    written.resize(bytes.size() / 2);
-    std::memcpy(written.data(), bytes.data(), written.size() * 2);
+    for (size_t k = 0; k < plays.size(); ++k) {
+        std::string bytes = ReadFile(plays[k].file);
+        written[k].resize(bytes.size() / 2);
+        std::memcpy(written[k].data(), bytes.data(), written[k].size() * 2);
+    }
     SDL_Quit();
     return written;
+}
+
+// What a device wrote for a `seconds` ramp of `step`: silence, then the ramp from about the
+// half-second mark onwards, every sample in order with none missing, up to the end of what was
+// pushed.
+void ExpectRampAfterTheFirstHalfSecond(const std::vector<short>& out, int seconds, int step) {
+    size_t at = 0;
+    while (at < out.size() && out[at] == 0) ++at;
+    ASSERT_LT(at, out.size()) << "nothing but silence";
+    const int firstIndex = step * out[at];  // the ramp's sample number, below 32768 here
+    // Half a second of 48 kHz is 24000 samples; pieces are dropped whole.
+    EXPECT_NEAR(firstIndex, 24000, 4800) << "not this player's stream, or not from its start";
+    EXPECT_EQ(firstIndex % kChunkSamples, 0);
+    size_t n = 0;
+    // The ramp (as 16-bit values) runs on without a gap until the pushes ended.
+    const int last = seconds * 48000 - 1;
+    for (int index = firstIndex; index <= last; ++index, ++n) {
+        ASSERT_LT(at + n, out.size());
+        ASSERT_EQ(out[at + n], static_cast<short>(step * index)) << "sample " << n;
+    }
 }
 
 }  // namespace
@@ -281,26 +325,29 @@ std::vector<short> PlayThroughDiskDriver(const std::string& file, int seconds, b
 // every sample in order with none missing, up to the end of what was pushed.
 TEST(LivePlayer, TheDiskDriverPlaysTheStreamInOrderAfterTheFirstHalfSecond) {
     TempDir dir;
-    std::vector<short> out = PlayThroughDiskDriver(dir.File("played.raw"), 2, false);
-    size_t at = 0;
-    while (at < out.size() && out[at] == 0) ++at;
-    ASSERT_LT(at, out.size()) << "nothing but silence";
-    const int firstValue = out[at];
-    // Half a second of 48 kHz is 24000 samples; pieces are dropped whole.
-    EXPECT_NEAR(firstValue, 24000, 4800);
-    EXPECT_EQ(firstValue % kChunkSamples, 0);
-    size_t n = 0;
-    // The ramp (as 16-bit values) runs on without a gap until the pushes ended.
-    const int last = 2 * 48000 - 1;
-    for (int expected = firstValue; expected <= last; ++expected, ++n) {
-        ASSERT_LT(at + n, out.size());
-        ASSERT_EQ(out[at + n], static_cast<short>(expected)) << "sample " << n;
+    std::vector<std::vector<short>> out = PlayThroughDiskDriver({{dir.File("played.raw"), 1}}, 2, false);
+    ExpectRampAfterTheFirstHalfSecond(out[0], 2, 1);
+}
+
+// Two live streams played at once: the first player takes SDL's legacy device, the second one
+// of its own, and each device plays its own stream whole, nothing of the other's.
+TEST(LivePlayer, TwoPlayersAtOnceEachPlayTheirOwnStreamOnTheirOwnDevice) {
+    TempDir dir;
+    std::vector<std::vector<short>> out =
+        PlayThroughDiskDriver({{dir.File("first.raw"), 1}, {dir.File("second.raw"), -1}}, 2, false);
+    {
+        SCOPED_TRACE("the first player's device");
+        ExpectRampAfterTheFirstHalfSecond(out[0], 2, 1);
+    }
+    {
+        SCOPED_TRACE("the second player's device");
+        ExpectRampAfterTheFirstHalfSecond(out[1], 2, -1);
     }
 }
 
 // Destroying a player while SDL is calling it closes the device first.
 TEST(LivePlayer, DestroyWhilePlayingClosesTheDevice) {
     TempDir dir;
-    std::vector<short> out = PlayThroughDiskDriver(dir.File("played.raw"), 1, true);
-    EXPECT_FALSE(out.empty());
+    std::vector<std::vector<short>> out = PlayThroughDiskDriver({{dir.File("played.raw"), 1}}, 1, true);
+    EXPECT_FALSE(out[0].empty());
 }

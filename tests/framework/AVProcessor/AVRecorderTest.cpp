@@ -256,6 +256,51 @@ TEST(AVRecorder, OddVideoInputs) {
     EXPECT_EQ(tags[2].body, std::string("\x17\x01\0\0\x28" "\0\0\0\3\x65\x88\x01" "\0\0\0\4\x65\x88\x02\x03", 20));
 }
 
+// A stop right after a burst of large pictures ends the writer before the file closes: no tag
+// is written after the patch (the patched duration is the current duration), and a recorder
+// reopened at once gets no tag of the run before.
+TEST(AVRecorder, StopEndsTheWriterBeforeTheFileCloses) {
+    kivtest::TempDir dir;
+    CAVRecorder recorder;
+    // One slice (type 1) of `size` bytes more, each the run's letter: no start code inside.
+    auto picture = [](char run, size_t size) {
+        return VideoUnit(1, std::string("\0\0\0\1\x41", 5) + std::string(size, run));
+    };
+    for (int cycle = 0; cycle < 10; ++cycle) {
+        SCOPED_TRACE(kivtest::Fmt("cycle %d", cycle));
+        const std::string first = dir.File(kivtest::Fmt("first%d.flv", cycle));
+        ASSERT_EQ(recorder.Init(first, RecordParam(false, true, 10)), 0);
+        ASSERT_EQ(recorder.StartSink(), 0);
+        for (int i = 0; i < 6; ++i) recorder.PushData(picture('A', 4 << 20));
+        ASSERT_TRUE(kivtest::WaitUntil([&] { return recorder.Pending() < 6; }));  // the writer is busy
+        EXPECT_EQ(recorder.StopSink(), 0);
+        EXPECT_FALSE(recorder.IsRunning()) << "the writer outlived the stop";
+        const int duration = recorder.GetCurrFileDuration();
+
+        const std::string second = dir.File(kivtest::Fmt("second%d.flv", cycle));
+        ASSERT_EQ(recorder.Init(second, RecordParam(false, true, 10)), 0);
+        ASSERT_EQ(recorder.StartSink(), 0);
+        for (int i = 0; i < 3; ++i) recorder.PushData(picture('B', 100));
+        ASSERT_TRUE(kivtest::WaitUntil([&] { return recorder.Pending() == 0; }));
+        EXPECT_EQ(recorder.StopSink(), 0);
+
+        std::vector<kivtest::FlvTag> tags;
+        ASSERT_TRUE(kivtest::ReadFlvTags(first, tags));
+        ASSERT_FALSE(tags.empty());
+        EXPECT_EQ(static_cast<int>(MetaNumber(tags[0].body, "duration") * 1000 + 0.5), duration);
+        EXPECT_EQ(MetaNumber(tags[0].body, "filesize"), static_cast<double>(kivtest::ReadFile(first).size()));
+        tags.clear();
+        ASSERT_TRUE(kivtest::ReadFlvTags(second, tags));
+        int ours = 0;
+        for (const auto& tag : tags) {
+            if (tag.type != 9) continue;
+            EXPECT_EQ(tag.body.back(), 'B') << "a tag of the run before";
+            ++ours;
+        }
+        EXPECT_EQ(ours, 3);
+    }
+}
+
 TEST(AVRecorder, InitFailsForAFolderThatDoesNotExist) {
     kivtest::TempDir dir;
     CAVRecorder recorder;

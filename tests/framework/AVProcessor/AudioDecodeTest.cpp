@@ -3,10 +3,15 @@
 // decode of the same file and carry the same tone. Malformed tag bodies are refused.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
+#include <sstream>
+#include <thread>
 
 #include "LivePull.h"
+#include "common/KIVUtility.h"
+#include "peers/ScriptedRtmpPeer.h"
 #include "support/LogCapture.h"
 #include "framework/AVPlay/PlayTimings.h"
 #include "rtmp/RtmpTimings.h"
@@ -169,4 +174,81 @@ TEST(AudioDecode, SpeexOpensAMonoPlayerAndPushesHalfFrames) {
     EXPECT_EQ(decoder.decodeData(Body(std::string("\xb2", 1))), -1);  // no bits
     EXPECT_EQ(player->Pushes(), 4);
     player->Stop();
+}
+
+// A stream that goes quiet: the decoder asks the source to play again after the first 10 empty
+// pulls and then after every 20, and each request reaches the server as a play in its reset
+// form. The decoder's thread logs every empty pull and every reset, in order, so the log gives
+// the exact run lengths whatever the machine's pace.
+TEST(AudioDecode, AQuietStreamIsResetAfterTenThenEveryTwentyEmptyPulls) {
+    PlayTimings play;
+    play.decoderPauseMs = 1;
+    PlayTimings::SetForTest(play);
+    RtmpTimings rtmp;
+    rtmp.pullWaitMs = 20;
+    RtmpTimings::SetForTest(rtmp);
+    struct Restore {
+        ~Restore() {
+            PlayTimings::SetForTest(PlayTimings{});
+            RtmpTimings::SetForTest(RtmpTimings{});
+        }
+    } restore;
+
+    LogCapture log;
+    ScriptedRtmpPeer peer;
+    ASSERT_GT(peer.port(), 0);
+    std::atomic<bool> served{false};
+    std::atomic<int> resetPlays{0}, plainPlays{0};
+    std::thread server([&] {
+        if (!peer.AcceptAndHandshake() || !peer.ServeUntilStream(1) || !peer.ExpectCommand("play") ||
+            !peer.SendOnStatus(1, "status", "NetStream.Play.Start"))
+            return;
+        served = true;
+        PeerMessage m;
+        while (resetPlays < 3 && peer.ReadMessage(m, std::chrono::seconds(30))) {
+            if (ScriptedRtmpPeer::CommandName(m.body) != "play") continue;
+            // The reset form carries start -2, duration -1 and the reset flag after the name.
+            const std::string tail = ScriptedRtmpPeer::AmfNumber(-2) + ScriptedRtmpPeer::AmfNumber(-1) +
+                                     ScriptedRtmpPeer::AmfBool(true);
+            const bool reset = m.body.size() > tail.size() &&
+                               m.body.compare(m.body.size() - tail.size(), tail.size(), tail) == 0;
+            ++(reset ? resetPlays : plainPlays);
+        }
+    });
+
+    auto source = std::make_shared<CAVRtmpRecvSource>();
+    RtmpParam param;
+    KIVUtility::parse_rtmp_url(peer.Url("quiet"), &param);
+    EXPECT_EQ(source->Init(param, nullptr, nullptr), 0);
+    const int started = source->StartReceive();
+    auto decoder = std::make_shared<CAudioDecodeProcessor>();
+    if (started == 0) {
+        decoder->SetSource(source);
+        decoder->StartProcess();
+        decoder->StartInPool(decoder);
+    }
+    EXPECT_EQ(started, 0);
+    // Three resets, and the server saw all three (the run lengths are read from the log below).
+    EXPECT_TRUE(WaitUntil([&] { return resetPlays >= 3; }, std::chrono::seconds(30)))
+        << resetPlays.load() << " reset plays";
+    decoder->StopProcess();
+    decoder->Stop();
+    EXPECT_TRUE(decoder->WaitRunEnd(std::chrono::seconds(20)));
+    source->StopReceive();  // ends the server's read, should it still wait
+    server.join();
+    EXPECT_TRUE(served.load());
+
+    std::vector<int> runs;  // empty pulls before each reset
+    int empty = 0;
+    std::istringstream lines(log.Text());
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find("has no audio data coming...") != std::string::npos) ++empty;
+        if (line.find("reset rtmp stream!!!") != std::string::npos) {
+            runs.push_back(empty);
+            empty = 0;
+        }
+    }
+    ASSERT_GE(runs.size(), 3u);
+    EXPECT_EQ(std::vector<int>(runs.begin(), runs.begin() + 3), (std::vector<int>{10, 20, 20}));
+    EXPECT_EQ(plainPlays.load(), 0);  // only the first play is a plain one
 }

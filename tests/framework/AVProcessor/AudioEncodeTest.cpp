@@ -174,6 +174,49 @@ protected:
         speech = kivtest::MakeSpeech(dir.path(), "The quick brown fox jumps over the lazy dog. One, two, three, four.");
         ASSERT_GT(speech.size(), 16000u) << "espeak-ng made no speech";
     }
+    // Plays the speech three times as the far end (chunks at `farRate`) while the microphone
+    // hears it back 40 ms later at half level, through `e` (Init'ed for Speex, gain control
+    // closed here); the level of the decoded output over the last loop, after the canceller
+    // has converged. Ends with UnInit.
+    double EchoResidual(CAudioEncodeProcessor& e, int farRate) {
+        e.setAudioProcessMode(2, false, 0);
+        auto sink = std::make_shared<RecordingSink>();
+        e.AddSink(sink);
+        const size_t delay = 640;  // 40 ms
+        std::vector<short> far = speech;
+        for (int loop = 0; loop < 2; ++loop) far.insert(far.end(), speech.begin(), speech.end());
+        for (size_t at = 0; at + 160 <= far.size(); at += 160) {
+            if (farRate == 16000) {
+                auto played = std::make_shared<CShortBuffer>(160);
+                std::memcpy(played->m_pData, &far[at], 320);
+                echo_data_write(played);
+            } else {
+                const int n = farRate / 100;
+                auto played = std::make_shared<CShortBuffer>(n);
+                KIVUtility::resample_pcm16(&far[at], played->m_pData, 16000, farRate, 160, 1);
+                echo_data_write_at(played, farRate, 1);
+            }
+            std::vector<short> near(160);
+            for (size_t i = 0; i < 160; ++i) near[i] = at + i >= delay ? static_cast<short>(far[at + i - delay] / 2) : 0;
+            Push(e, near.data());
+        }
+        e.UnInit();
+        void* dec = speex_decoder_init(speex_lib_get_mode(SPEEX_MODEID_WB));
+        SpeexBits bits;
+        speex_bits_init(&bits);
+        std::vector<short> out;
+        std::vector<short> frame(320);
+        for (const std::string& b : sink->Bodies()) {
+            speex_bits_read_from(&bits, const_cast<char*>(b.data()) + 1, static_cast<int>(b.size()) - 1);
+            speex_decode_int(dec, &bits, frame.data());
+            out.insert(out.end(), frame.begin(), frame.end());
+        }
+        speex_bits_destroy(&bits);
+        speex_decoder_destroy(dec);
+        const size_t from = out.size() * 2 / 3;
+        return kivtest::Rms(&out[from], out.size() - from);
+    }
+
     kivtest::TempDir dir;
     std::vector<short> speech;
 };
@@ -244,49 +287,13 @@ TEST_F(SpeechTest, NoiseSuppressionLowersTheFloor) {
 // player at the canceller's rate and for one at 48 kHz (480-sample chunks, resampled).
 TEST_F(SpeechTest, EchoCancellerReducesTheFarEnd) {
     g_bNsEnabled = false;
-    // The chain's output with the canceller on and off, decoded from the Speex frames.
+    // The chain's output with the canceller on and off.
     auto run = [&](bool aec, int farRate) {
         g_bAecEnabled = aec;
         CAudioEncodeProcessor e;
         AVParam q = Param(11);
         EXPECT_EQ(e.Init(&q), 0);
-        e.setAudioProcessMode(2, false, 0);
-        auto sink = std::make_shared<RecordingSink>();
-        e.AddSink(sink);
-        const size_t delay = 640;  // 40 ms
-        std::vector<short> far = speech;
-        for (int loop = 0; loop < 2; ++loop) far.insert(far.end(), speech.begin(), speech.end());
-        for (size_t at = 0; at + 160 <= far.size(); at += 160) {
-            if (farRate == 16000) {
-                auto played = std::make_shared<CShortBuffer>(160);
-                std::memcpy(played->m_pData, &far[at], 320);
-                echo_data_write(played);
-            } else {
-                const int n = farRate / 100;
-                auto played = std::make_shared<CShortBuffer>(n);
-                KIVUtility::resample_pcm16(&far[at], played->m_pData, 16000, farRate, 160, 1);
-                echo_data_write_at(played, farRate, 1);
-            }
-            std::vector<short> near(160);
-            for (size_t i = 0; i < 160; ++i) near[i] = at + i >= delay ? static_cast<short>(far[at + i - delay] / 2) : 0;
-            Push(e, near.data());
-        }
-        e.UnInit();
-        void* dec = speex_decoder_init(speex_lib_get_mode(SPEEX_MODEID_WB));
-        SpeexBits bits;
-        speex_bits_init(&bits);
-        std::vector<short> out;
-        std::vector<short> frame(320);
-        for (const std::string& b : sink->Bodies()) {
-            speex_bits_read_from(&bits, const_cast<char*>(b.data()) + 1, static_cast<int>(b.size()) - 1);
-            speex_decode_int(dec, &bits, frame.data());
-            out.insert(out.end(), frame.begin(), frame.end());
-        }
-        speex_bits_destroy(&bits);
-        speex_decoder_destroy(dec);
-        // The last loop, after the canceller has converged.
-        const size_t from = out.size() * 2 / 3;
-        return kivtest::Rms(&out[from], out.size() - from);
+        return EchoResidual(e, farRate);
     };
     const double without = run(false, 16000);
     for (int rate : {16000, 48000}) {
@@ -295,6 +302,35 @@ TEST_F(SpeechTest, EchoCancellerReducesTheFarEnd) {
         std::printf("ERLE with the far end at %d Hz: %.1f dB\n", rate, erle);
         EXPECT_GT(erle, 5.0) << rate;
     }
+}
+
+// A publish's encoder and a screen recording's both take the microphone; the recording ends
+// first. The publish keeps its echo cancellation: the far end still reaches its canceller.
+TEST_F(SpeechTest, EchoCancellationOutlivesAnotherEncodersEnd) {
+    g_bNsEnabled = false;
+    auto run = [&](bool aec) {
+        g_bAecEnabled = aec;
+        CAudioEncodeProcessor publish;
+        AVParam q = Param(11);
+        EXPECT_EQ(publish.Init(&q), 0);
+        {
+            CAudioEncodeProcessor recording;
+            AVParam r = Param(10);
+            EXPECT_EQ(recording.Init(&r), 0);
+            std::vector<short> silence(160, 0);
+            for (int i = 0; i < 10; ++i) {
+                Push(recording, silence.data());
+                Push(publish, silence.data());
+            }
+            EXPECT_EQ(recording.UnInit(), 0);
+        }
+        return EchoResidual(publish, 16000);
+    };
+    const double without = run(false);
+    const double with = run(true);
+    const double erle = 20 * std::log10(without / (with + 1));
+    std::printf("ERLE after the other encoder ended: %.1f dB\n", erle);
+    EXPECT_GT(erle, 5.0);
 }
 
 // Nothing drains the far end while no block comes: the list keeps the newest chunks only; a far

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -124,6 +125,79 @@ TEST(MP3RecordSink, DurationTagAndTail) {
         const double expected = Rms(pcm.data() + pcm.size() - tail, tail);
         EXPECT_GT(Rms(decoded.data() + end - tail, tail), expected * 0.8) << "the tail is missing";
     }
+}
+
+// The frames of an MPEG-1 Layer III file: each header's bit rate (kbit/s), channel mode,
+// original bit and the side information's main_data_begin (the bit reservoir's back pointer).
+struct Mp3Frame {
+    int kbps = 0;
+    int mode = 0;  // 0 stereo, 1 joint stereo, 2 dual channel, 3 mono
+    bool original = false;
+    int mainDataBegin = 0;
+    size_t offset = 0;
+};
+
+std::vector<Mp3Frame> Mp3Frames(const std::string& file) {
+    static const int kKbps[16] = {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 0};
+    std::vector<Mp3Frame> frames;
+    size_t at = 0;
+    while (at + 6 <= file.size()) {
+        const auto* b = reinterpret_cast<const uint8_t*>(file.data() + at);
+        // Sync, MPEG-1 (3), Layer III (1); a 44100 Hz sample rate (index 0).
+        if (b[0] != 0xFF || (b[1] & 0xE0) != 0xE0 || ((b[1] >> 3) & 3) != 3 || ((b[1] >> 1) & 3) != 1 ||
+            ((b[2] >> 2) & 3) != 0)
+            break;
+        Mp3Frame f;
+        f.kbps = kKbps[b[2] >> 4];
+        if (f.kbps == 0) break;
+        f.mode = b[3] >> 6;
+        f.original = (b[3] >> 2) & 1;
+        const size_t side = (b[1] & 1) ? 4 : 6;  // a CRC follows the header when the bit is clear
+        f.mainDataBegin = (static_cast<uint8_t>(file[at + side]) << 1) | (static_cast<uint8_t>(file[at + side + 1]) >> 7);
+        f.offset = at;
+        frames.push_back(f);
+        at += static_cast<size_t>(144000 * f.kbps / kRate + ((b[2] >> 1) & 1));
+    }
+    return frames;
+}
+
+// What the recorder configures LAME with, read back from the file: every frame joint stereo and
+// marked original, with the bit reservoir off; the first frame a Xing tag (a VBR stream, as the
+// r3mix preset makes it, with frames of several bit rates) followed by the LAME tag, whose VBR
+// method (4, "mtrh"), preset (V3, what LAME maps r3mix to) and stereo mode agree. The
+// 128 kbit/s of the record leave no trace: the preset's VBR takes the place of a fixed rate.
+TEST(MP3RecordSink, TheConfigurationReadsBackFromTheFile) {
+    kivtest::TempDir dir;
+    const std::string path = dir.File("config.mp3");
+    std::vector<int16_t> pcm = Tone(3 * kRate);
+    // Louder and quieter stretches, so a VBR stream uses several bit rates.
+    for (size_t i = 0; i < pcm.size(); ++i)
+        if ((i / (kRate / 2)) % 2) pcm[i] = static_cast<int16_t>(pcm[i] / 16 + ((i * 7919) % 200) - 100);
+    Record(path, pcm, 1764);
+    const std::string file = kivtest::ReadFile(path);
+    const std::vector<Mp3Frame> frames = Mp3Frames(file);
+    ASSERT_GT(frames.size(), 100u);
+    std::set<int> rates;
+    for (const Mp3Frame& f : frames) {
+        EXPECT_EQ(f.mode, 1) << "frame at " << f.offset << " is not joint stereo";
+        EXPECT_TRUE(f.original) << "frame at " << f.offset;
+        EXPECT_EQ(f.mainDataBegin, 0) << "frame at " << f.offset << " uses the bit reservoir";
+        rates.insert(f.kbps);
+    }
+    const std::string tag = file.substr(4 + 32, 4);
+    const std::string lame = file.substr(4 + 32 + 120, 36);
+    ASSERT_EQ(lame.substr(0, 4), "LAME");
+    const int vbrMethod = static_cast<uint8_t>(lame[9]) & 0x0F;
+    const int minKbps = static_cast<uint8_t>(lame[20]);
+    const int stereoMode = (static_cast<uint8_t>(lame[24]) >> 2) & 7;
+    const int preset = ((static_cast<uint8_t>(lame[26]) & 7) << 8) | static_cast<uint8_t>(lame[27]);
+    std::printf("tag %s, VBR method %d, min %d kbit/s, stereo %d, preset %d, %zu bit rates from %d to %d\n",
+                tag.c_str(), vbrMethod, minKbps, stereoMode, preset, rates.size(), *rates.begin(), *rates.rbegin());
+    EXPECT_EQ(tag, "Xing") << "not a VBR stream";
+    EXPECT_EQ(vbrMethod, 4);
+    EXPECT_EQ(preset, 470);
+    EXPECT_EQ(stereoMode, 3) << "not joint stereo";
+    EXPECT_GT(rates.size(), 3u);
 }
 
 // A worker that could not write ends the recording; what is pushed after that is dropped rather

@@ -223,6 +223,76 @@ TEST(VideoEncode, RefusesBadSizesAndShortPictures) {
     EXPECT_TRUE(sink->Take().empty());
 }
 
+// What x264 itself says it was opened with: the average bit rate mode, the record's target and
+// the record's frame rate; a record without one keeps x264's own (25), since a
+// rate of 1 would give every picture a whole second's bits.
+TEST(VideoEncode, X264IsOpenedWithTheRecordsRate) {
+    struct Case {
+        int width, height, fps, bitrate;
+        int kbps;
+        uint32_t fpsNum, fpsDen;
+    } cases[] = {
+        {640, 480, 20, 0, 614, 20, 1},
+        {320, 240, 30, 500000, 500, 30, 1},
+        {320, 240, 0, 0, 153, 25, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(kivtest::Fmt("%dx%d at %d", c.width, c.height, c.fps));
+        CVideoEncodeProcessor encoder;
+        CVideoEncodeProcessor::OpenSettings settings;
+        EXPECT_FALSE(encoder.GetOpenSettings(&settings));
+        AVParam p = ParamOf(c.width, c.height, c.fps, c.bitrate);
+        ASSERT_EQ(encoder.Init(&p), 0);
+        ASSERT_TRUE(encoder.GetOpenSettings(&settings));
+        EXPECT_TRUE(settings.averageBitRate);
+        EXPECT_EQ(settings.bitrateKbps, c.kbps);
+        EXPECT_EQ(settings.fpsNum, c.fpsNum);
+        EXPECT_EQ(settings.fpsDen, c.fpsDen);
+    }
+}
+
+// Solid pictures of distinct chroma decode to the same chroma: the U and V planes reach x264 in
+// their own places.
+TEST(VideoEncode, ChromaPlanesKeepTheirPlaces) {
+    constexpr int kW = 160, kH = 120;
+    struct Case {
+        uint8_t y, u, v;
+    } cases[] = {{128, 60, 200}, {90, 210, 40}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(kivtest::Fmt("U %d V %d", c.u, c.v));
+        OpenEncoder e(kW, kH);
+        ASSERT_TRUE(e.opened);
+        std::string stream;
+        for (int i = 0; i < 10; ++i) {
+            auto picture = std::make_shared<CKIVDataBuffer>(kW * kH * 3 / 2);
+            std::memset(picture->m_pData, c.y, kW * kH);
+            std::memset(picture->m_pData + kW * kH, c.u, kW * kH / 4);
+            std::memset(picture->m_pData + kW * kH * 5 / 4, c.v, kW * kH / 4);
+            picture->m_iSize = kW * kH * 3 / 2;
+            ASSERT_EQ(e.encoder.PushData(picture), 0);
+        }
+        for (const auto& b : e.sink->Take()) stream.append(b->m_pData, b->m_nSize);
+        kivtest::TempDir dir;
+        const std::string in = dir.File("solid.h264");
+        const std::string out = dir.File("solid.yuv");
+        ASSERT_TRUE(kivtest::WriteFile(in, stream));
+        auto r = kivtest::Run({"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "h264", "-i", in, "-f", "rawvideo",
+                               "-pix_fmt", "yuv420p", out});
+        ASSERT_EQ(r.exitCode, 0) << r.output;
+        const std::string yuv = kivtest::ReadFile(out);
+        const size_t plane = static_cast<size_t>(kW) * kH;
+        ASSERT_GE(yuv.size(), plane * 3 / 2);
+        auto mean = [&](size_t from, size_t count) {
+            double sum = 0;
+            for (size_t i = from; i < from + count; ++i) sum += static_cast<uint8_t>(yuv[i]);
+            return sum / static_cast<double>(count);
+        };
+        EXPECT_NEAR(mean(0, plane), c.y, 3);
+        EXPECT_NEAR(mean(plane, plane / 4), c.u, 3);
+        EXPECT_NEAR(mean(plane * 5 / 4, plane / 4), c.v, 3);
+    }
+}
+
 TEST(AnnexB, SplitsOnThreeAndFourByteStartCodes) {
     struct Case {
         const char* name;

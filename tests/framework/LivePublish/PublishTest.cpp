@@ -2,6 +2,7 @@
 // on real nginx servers, read back with ffprobe; the failures a host can cause.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "platform/Machine.h"
 #include "platform/CameraSim.h"
 #include "platform/D3D9.h"
+#include "platform/DirectSound.h"
 #include "platform/MicrophoneSim.h"
 #include "support/TestSupport.h"
 
@@ -42,6 +44,34 @@ std::string ProbeAudio(const std::string& url) {
                                          url},
                                         std::chrono::seconds(30));
     return r.output;
+}
+
+// True once ffmpeg has read `frames` packets of the URL's stream of `kind` ("a" or "v"): what it
+// reads was sent after the call, so the publish is still being fed.
+bool ReadsFrames(const std::string& url, const char* kind, int frames) {
+    const std::string stream = std::string("0:") + kind + ":0", count = "-frames:" + std::string(kind);
+    kivtest::RunResult r = kivtest::Run({"ffmpeg", "-v", "error", "-nostdin", "-rw_timeout", "15000000",
+                                         "-analyzeduration", "500000", "-i", url, "-map", stream, count,
+                                         std::to_string(frames), "-c", "copy", "-f", "framecrc", "-"},
+                                        std::chrono::seconds(40));
+    int read = 0;
+    for (size_t at = r.output.find("\n0,"); at != std::string::npos; at = r.output.find("\n0,", at + 1)) ++read;
+    EXPECT_EQ(r.exitCode, 0) << r.output;
+    return read >= frames;
+}
+
+// The longest run of 16-bit samples that count up by one (modulo 32768): what a counter
+// microphone sent, arrived whole and in order.
+size_t LongestCount(const std::string& pcm) {
+    size_t longest = 0, run = 0;
+    int last = -2;
+    for (size_t i = 0; i + 1 < pcm.size(); i += 2) {
+        const int v = static_cast<uint8_t>(pcm[i]) | (static_cast<uint8_t>(pcm[i + 1]) << 8);
+        run = v == (last + 1) % 32768 && v != 0 ? run + 1 : 1;
+        longest = std::max(longest, run);
+        last = v;
+    }
+    return longest;
 }
 
 class PublishTest : public ::testing::Test {
@@ -188,4 +218,72 @@ TEST_F(PublishTest, TheCameraGoesToTheFirstUrlAndItsPreviewToTheWindow) {
     const std::string closed = "rtmp://127.0.0.1:" + std::to_string(kivtest::FreeLoopbackPort()) + "/live/x";
     EXPECT_EQ(kiv::live::StartMultiPublish(kiv::kMediaVideo, UrlList({closed}), &q), -1);
     EXPECT_TRUE(kivsim::RunningCameras().empty());
+}
+
+// One microphone feeds its publish, its preview and, through a second graph, an MP3 recording
+// at once: the preview plays the microphone's samples whole and in order, the recording holds
+// the time it ran, and the publish is still fed once both started.
+TEST_F(PublishTest, TheMicrophoneFeedsItsPublishPreviewAndRecordingAtOnce) {
+    kivsim::MicrophoneSource counter;
+    counter.kind = kivsim::MicrophoneSource::kCounter;
+    kivsim::SetMicrophoneSource("", counter);
+    kivsim::SetSoundClock(kivsim::SoundClock::kManual);
+    kivsim::ClearPlayedSound();
+    struct RealTimeSound {
+        ~RealTimeSound() {
+            kivsim::SetSoundClock(kivsim::SoundClock::kRealTime);
+            kivsim::ClearPlayedSound();
+        }
+    } restoreSound;
+    kivtest::NginxRtmpServer server;
+    ASSERT_TRUE(server.Start());
+    AVParam p = AudioRecord(10);
+    ASSERT_EQ(kiv::live::StartMultiPublish(kiv::kMediaAudio, UrlList({server.Url("mic")}), &p), 10000);
+    ASSERT_EQ(kiv::live::StartPlayback(kiv::kMediaAudio, 0, AUDIO_CODECID_AAC), 104);
+    kivtest::TempDir dir;
+    const std::string mp3 = dir.File("beside.mp3");
+    ASSERT_EQ(kiv::live::StartRecord(kiv::kMediaAudio, mp3.c_str(), nullptr, nullptr), 106);
+    EXPECT_EQ(kivsim::RunningMicrophones().size(), 2u);
+    const auto recordStart = std::chrono::steady_clock::now();
+
+    // The preview's renderer plays one segment (1024 samples) per advance; each advance waits
+    // for a little more than a segment's worth of blocks (seven of 160 samples: two graphs run,
+    // so the count grows by two every 10 ms) and for the renderer's refill, so that no segment
+    // plays short and the preview's queue hardly grows.
+    for (int i = 0; i < 24; ++i) {
+        const long long blocks = kivsim::DeliveredMicrophoneBlocks();
+        ASSERT_TRUE(kivtest::WaitUntil([&] { return kivsim::DeliveredMicrophoneBlocks() >= blocks + 2 * 7; }));
+        const int refills = kivsim::CallCount("IDirectSoundBuffer::Unlock");
+        ASSERT_EQ(kivsim::AdvanceSoundBuffers(), 1);
+        ASSERT_TRUE(kivtest::WaitUntil([&] { return kivsim::CallCount("IDirectSoundBuffer::Unlock") > refills; }));
+    }
+    EXPECT_GE(LongestCount(kivsim::PlayedSound()), 8u * 1024) << "the preview did not play the microphone's blocks";
+    EXPECT_TRUE(ReadsFrames(server.Url("mic"), "a", 40)) << "the publish stopped getting blocks";
+
+    EXPECT_EQ(kiv::live::StopRecord(106), 0);
+    const double recorded = std::chrono::duration<double>(std::chrono::steady_clock::now() - recordStart).count();
+    kivtest::RunResult r =
+        kivtest::Run({"ffprobe", "-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0", mp3});
+    ASSERT_EQ(r.exitCode, 0) << r.output;
+    EXPECT_NEAR(std::stod(r.output), recorded, 0.5);
+    EXPECT_EQ(kiv::live::StopPlayback(104), 0);
+    EXPECT_EQ(kiv::live::StopMultiPublish(10000), 0);
+}
+
+// The camera feeds its preview window and its publish at once.
+TEST_F(PublishTest, TheCameraFeedsItsPreviewAndItsPublishAtOnce) {
+    kivtest::NginxRtmpServer server;
+    ASSERT_TRUE(server.Start());
+    AVParam p;
+    p.bHasVideo = true;
+    ASSERT_EQ(kiv::live::StartMultiPublish(kiv::kMediaVideo, UrlList({server.Url("cam")}), &p), 20000);
+    const long long window = 0x5252;
+    ASSERT_EQ(kiv::live::StartPlayback(kiv::kMediaVideo, window, AUDIO_CODECID_AAC), 105);
+    const auto presents = [&] { return kivsim::GetDisplayCounters(reinterpret_cast<HWND>(window)).presents; };
+    EXPECT_TRUE(kivtest::WaitUntil([&] { return presents() > 3; }));
+    EXPECT_TRUE(ReadsFrames(server.Url("cam"), "v", 20)) << "the publish stopped getting frames";
+    const auto shown = presents();
+    EXPECT_TRUE(kivtest::WaitUntil([&] { return presents() > shown + 3; })) << "the preview stopped getting frames";
+    EXPECT_EQ(kiv::live::StopPlayback(105), 0);
+    EXPECT_EQ(kiv::live::StopMultiPublish(20000), 0);
 }

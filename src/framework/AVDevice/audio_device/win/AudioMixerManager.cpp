@@ -307,7 +307,9 @@ int32_t AudioMixerManager::OpenDevice(bool output, bool byIndex, WindowsDeviceTy
     if (res != MMSYSERR_NOERROR) {
         if (output) TraceWaveOutError(res);
         else TraceWaveInError(res);
-        wave = 0;
+        // Without the wave handle the mixer cannot be learnt: going on would control mixer 0,
+        // another device's, and report success.
+        return -1;
     }
 
     UINT mixId = 0;

@@ -26,6 +26,8 @@ public:
 
     int32_t EnumerateSpeakers();
     int32_t EnumerateMicrophones();
+    // Open the mixer of the wave device: -1 when the wave device cannot be opened (its mixer is
+    // then unknown) or the mixer has no usable line of that direction.
     int32_t OpenSpeaker(WindowsDeviceType device);
     int32_t OpenSpeaker(uint16_t index);
     int32_t OpenMicrophone(WindowsDeviceType device);
