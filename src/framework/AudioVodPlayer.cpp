@@ -8,7 +8,7 @@
 #include "framework/AVPlay/PlayTimings.h"
 #include "platform/Synch.h"
 
-CAudioVodPlayer::CAudioVodPlayer(EndCallback onEnd) {
+CAudioVodPlayer::CAudioVodPlayer(EndCallback onEnd, std::size_t maxQueued) : m_listQueue(maxQueued) {
     if (onEnd) m_onEnd.Set(std::move(onEnd));
 }
 

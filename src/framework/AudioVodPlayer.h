@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -25,7 +26,11 @@ public:
 
     // `onEnd(playId, 0)` once the last segment has been rendered and the queue ran dry.
     using EndCallback = std::function<void(int playId, int code)>;
-    explicit CAudioVodPlayer(EndCallback onEnd = nullptr);
+    // `maxQueued` bounds the queue in segments, dropping the oldest, for a producer that pushes
+    // as its source runs and never waits for the renderer (a live capture); the default keeps
+    // every segment, for producers that pace themselves on GetListSize.
+    static constexpr std::size_t kUnbounded = static_cast<std::size_t>(-1);
+    explicit CAudioVodPlayer(EndCallback onEnd = nullptr, std::size_t maxQueued = kUnbounded);
     ~CAudioVodPlayer() override;
 
     // 0 on success or when already open; -1 DirectSound object, -2 cooperative level (no
@@ -63,8 +68,8 @@ private:
     IDirectSoundNotify* m_pNotify = nullptr;
     DSBPOSITIONNOTIFY m_positions[kSegments] = {};
     HANDLE m_events[kSegments] = {};
-    // Segments of exactly S bytes. Not bounded here: the producers pace themselves on
-    // GetListSize, and a VOD segment's audio must not be dropped.
+    // Segments of exactly S bytes. Unbounded unless the owner says: the VOD producers pace
+    // themselves on GetListSize, and a VOD segment's audio must not be dropped.
     BlockingQueue<std::shared_ptr<CKIVDataBuffer>> m_listQueue;
     std::vector<uint8_t> m_carry;  // bytes that do not fill a segment yet
     int64_t m_llCarryTs = 0;       // time of the carry's first byte

@@ -1,5 +1,6 @@
 #include "framework/LiveNearMgr.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 
@@ -20,6 +21,7 @@
 #include "framework/CallbackEventMgr.h"
 #include "framework/LiveCodes.h"
 #include "framework/VideoDisplaySink.h"
+#include "platform/WinUser.h"
 
 using webrtc::videocapturemodule::CDesktopCapture;
 
@@ -85,8 +87,26 @@ std::shared_ptr<ICapture> CLiveNearMgr::_GetCapture(CaptureKind kind, AVParam* p
 
 void CLiveNearMgr::_ReleaseCapture(CaptureKind kind) { ReleaseCapture(CaptureOf(kind)); }
 
+namespace {
+// The request as the log may show it: every URL of the list masked (a stream key often rides in
+// the query).
+Json::Value MaskedForLog(const Json::Value& value) {
+    Json::Value masked = value;
+    if (!masked.isObject() || !masked.isMember("rtmpUrl")) return masked;
+    Json::Value& list = masked["rtmpUrl"];
+    if (list.isString()) {
+        list = KIVUtility::UrlForLog(list.asString());
+    } else if (list.isArray()) {
+        for (Json::Value& url : list) {
+            if (url.isString()) url = KIVUtility::UrlForLog(url.asString());
+        }
+    }
+    return masked;
+}
+}  // namespace
+
 int CLiveNearMgr::StartMultiPublish(kiv::enumMediaType type, Json::Value value, AVParam* param) {
-    const std::string table = JsonToString(value);
+    const std::string table = JsonToString(MaskedForLog(value));
     KIV_LOG(1, "CLiveNearMgr::StartMultiPublish type:%s, table = %s", type == kiv::kMediaAudio ? "audio" : "video",
             table.c_str());
     std::printf("CLiveNearMgr::StartMultiPublish type:%s, table = %s\n", type == kiv::kMediaAudio ? "audio" : "video",
@@ -169,6 +189,8 @@ int CLiveNearMgr::StartAudioPublish(const Json::Value& value, AVParam* param) {
         std::lock_guard<std::mutex> lock(m_mutexPublish);
         m_bPublishResult = false;
     }
+    const PublishTimings timings = PublishTimings::Get();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timings.publishWaitMs);
     for (Json::ArrayIndex i = 0; i < list.size(); ++i) {
         senders->AddEvent(kPublishAudioIdBase + static_cast<int>(i), list[i].isString() ? list[i].asString() : "");
     }
@@ -176,15 +198,26 @@ int CLiveNearMgr::StartAudioPublish(const Json::Value& value, AVParam* param) {
         // Waits for the first result, with a deadline: a result that came before the wait began
         // is not lost, and a spurious wake-up does not end it.
         std::unique_lock<std::mutex> lock(m_mutexPublish);
-        m_condPublish.wait_for(lock, std::chrono::milliseconds(PublishTimings::Get().publishWaitMs),
-                               [this] { return m_bPublishResult; });
+        m_condPublish.wait_until(lock, deadline, [this] { return m_bPublishResult; });
+        m_bPublishResult = false;
+    }
+    // A server may accept the stream and close at once to refuse it (a taken name): a URL counts
+    // as sending only once past that window. While no URL has got that far and some are still
+    // open, the answer waits, within the same deadline.
+    const auto slice = std::chrono::milliseconds(std::max(1, timings.managerIdleMs));
+    while (senders->GetFirstSettledSendingId() < 0 && senders->HasUndecidedSenders() &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::unique_lock<std::mutex> lock(m_mutexPublish);
+        m_condPublish.wait_until(lock, std::min(deadline, std::chrono::steady_clock::now() + slice),
+                                 [this] { return m_bPublishResult; });
+        m_bPublishResult = false;
     }
     senders->ComputeMultiPublishStatus();
     const int id = senders->GetFirstSendingId();
     if (id < 0) return fail("CLiveNearMgr::StartMultiPublish failed!");
 
     SetAudioStatus(CAPTURE_PUBLISHING_STATUS);
-    KIV_LOG(0, "Audio StartMultiPublish succeed----publish_id: %d", id);
+    KIV_LOG(1, "Audio StartMultiPublish succeed----publish_id: %d", id);
     return id;
 }
 
@@ -223,10 +256,10 @@ int CLiveNearMgr::StartVideoPublish(const Json::Value& value, AVParam* param) {
         m_spVideoSender.reset();
         return -1;
     }
-    if (m_spVideoProcessor) {
-        m_spVideoProcessor->UnInit();
-        m_spVideoProcessor.reset();
-    }
+    // The processor of a camera publish carries that publish's use of the camera: one that is
+    // replaced gives its use back, after the new one took its own (the camera runs on).
+    std::shared_ptr<CVideoEncodeProcessor> replaced = std::move(m_spVideoProcessor);
+    if (replaced) replaced->UnInit();
     auto processor = std::make_shared<CVideoEncodeProcessor>();
     auto* camera = static_cast<CVideoCapture*>(capture.get());
     param->video.iWidth = camera->GetWidth();
@@ -239,6 +272,7 @@ int CLiveNearMgr::StartVideoPublish(const Json::Value& value, AVParam* param) {
     ++capture->m_iUseCount;
     capture->AddProcessor(processor);
     m_spVideoProcessor = processor;
+    if (replaced) _ReleaseCapture(kCamera);
     return kPublishVideoIdBase;
 }
 
@@ -273,6 +307,7 @@ int CLiveNearMgr::StopMultiPublish(int id) {
     }
     if (id == kPublishVideoIdBase) {
         KIV_LOG(1, "CLiveNearMgr::StopPublish Video!\n");
+        const bool heldCamera = m_spVideoProcessor != nullptr;
         if (m_spVideoProcessor) {
             m_spVideoProcessor->UnInit();
             m_spVideoProcessor->ClearSinks();
@@ -283,7 +318,8 @@ int CLiveNearMgr::StopMultiPublish(int id) {
             m_spVideoSender.reset();
         }
         KIV_LOG(1, "CLiveNearMgr::StopPublish _ReleaseCapture!\n");
-        _ReleaseCapture(kCamera);
+        // Without a publish of its own the camera's uses belong to others (its preview).
+        if (heldCamera) _ReleaseCapture(kCamera);
         KIV_LOG(1, "CLiveNearMgr::StopPublish succeed!\n");
         return 0;
     }
@@ -316,81 +352,112 @@ int CLiveNearMgr::StartPlayback(kiv::enumMediaType type, long long window, AUDIO
     KIV_LOG(1, "CLiveNearMgr::StartPlayback type:%d, handle:%ld", type, static_cast<long>(window));
     int result = -1;
     if (type == kiv::kMediaAudio) {
-        if (m_spAudioPreviewPlayer) {
-            EndPlayer(m_spAudioPreviewPlayer);
-            m_spAudioPreviewPlayer.reset();
-        }
+        // A preview that replaces the running one takes over from it: the old one's use of the
+        // microphone is given back once the new one holds its own (or has failed), so the
+        // microphone does not stop in between.
+        const bool replaced = StopAudioPreview();
         AVParam param;
         param.bHasAudio = true;
-        if (m_iAudioCodecType) param.audio.iAudioCodecId = m_iAudioCodecType;
-        else m_iAudioCodecType = param.audio.iAudioCodecId = static_cast<int>(codec);
+        // An unsupported codec is refused before it is stored, so it cannot hold up later starts.
+        const int codecId = m_iAudioCodecType ? m_iAudioCodecType : static_cast<int>(codec);
         int samples = 0;
-        if (m_iAudioCodecType == kCodecAac) samples = 1024;
-        else if (m_iAudioCodecType == kCodecSpeex) samples = param.audio.iSampleRate / 100;
+        if (codecId == kCodecAac) samples = 1024;
+        else if (codecId == kCodecSpeex) samples = param.audio.iSampleRate / 100;
+        param.audio.iAudioCodecId = codecId;
+        const int segmentBytes = param.audio.iBitsPerSample / 8 * samples * param.audio.iChannels;
+        std::shared_ptr<CAudioVodPlayer> player;
         if (!samples) {
-            KIV_LOG(0, "---Error---CLiveNearMgr::StartPlayback m_iAudioCodecType:%d is not supported!",
-                    m_iAudioCodecType);
-            return -1;
-        }
-        auto player = std::make_shared<CAudioVodPlayer>();
-        player->InitAudioVodPlayer(param.audio.iSampleRate, param.audio.iBitsPerSample, param.audio.iChannels,
-                                   param.audio.iBitsPerSample / 8 * samples * param.audio.iChannels);
-        player->StartThread(player);
-        m_spAudioPreviewPlayer = player;
-        if (std::shared_ptr<ICapture> capture = _GetCapture(kMicrophone, &param)) {
-            ++capture->m_iUseCount;
-            static_cast<CAudioCapture*>(capture.get())->SetPreviewSink(player);
-            result = kPreviewAudioId;
+            KIV_LOG(0, "---Error---CLiveNearMgr::StartPlayback m_iAudioCodecType:%d is not supported!", codecId);
         } else {
-            // No microphone: the player would play nothing until the next start.
-            EndPlayer(player);
-            m_spAudioPreviewPlayer.reset();
+            // The capture pushes its blocks as they come and never waits for the renderer: the
+            // queue keeps about a second, dropping the oldest, so a stalled renderer cannot grow it.
+            const int segmentsPerSecond = param.audio.iSampleRate / samples;
+            player = std::make_shared<CAudioVodPlayer>(
+                nullptr, static_cast<size_t>(std::max(CAudioVodPlayer::kSegments, segmentsPerSecond)));
+            const int opened = player->InitAudioVodPlayer(param.audio.iSampleRate, param.audio.iBitsPerSample,
+                                                          param.audio.iChannels, segmentBytes);
+            if (opened != 0) {
+                KIV_LOG(0, "---Error---CLiveNearMgr::StartPlayback InitAudioVodPlayer failed:%d!", opened);
+                player.reset();
+            }
         }
+        if (player) {
+            player->StartThread(player);
+            if (std::shared_ptr<ICapture> capture = _GetCapture(kMicrophone, &param)) {
+                ++capture->m_iUseCount;
+                static_cast<CAudioCapture*>(capture.get())->SetPreviewSink(player);
+                m_spAudioPreviewPlayer = player;
+                if (!m_iAudioCodecType) m_iAudioCodecType = codecId;
+                result = kPreviewAudioId;
+            } else {
+                // No microphone: the player would play nothing until the next start.
+                EndPlayer(player);
+            }
+        }
+        if (replaced) _ReleaseCapture(kMicrophone);
     } else if (type == kiv::kMediaVideo) {
-        if (m_spVideoPreviewSink) {
-            m_spVideoPreviewSink->Stop();
-            m_spVideoPreviewSink->ReleaseOwner();
-            m_spVideoPreviewSink.reset();
-        }
-        auto sink = std::make_shared<CVideoDisplaySink>();
-        if (sink->Init(window, CVideoDisplaySink::kOwnerPreview) != 0) return -1;
-        sink->StartThread(sink);
-        m_spVideoPreviewSink = sink;
-        AVParam param;
-        param.bHasVideo = true;
-        if (std::shared_ptr<ICapture> capture = _GetCapture(kCamera, &param)) {
-            ++capture->m_iUseCount;
-            static_cast<CVideoCapture*>(capture.get())->SetPreviewSink(sink);
-            result = kPreviewCameraId;
+        const bool replaced = StopCameraPreview();
+        // A window the display cannot draw into would leave the preview keeping nothing but
+        // frames: such a start fails at once.
+        const HWND hwnd = reinterpret_cast<HWND>(static_cast<UINT_PTR>(window));
+        RECT client{};
+        if (!hwnd || !GetClientRect(hwnd, &client)) {
+            KIV_LOG(0, "---Error---CLiveNearMgr::StartPlayback no window to show the camera in:%ld!",
+                    static_cast<long>(window));
         } else {
-            sink->Stop();
-            sink->ReleaseOwner();
-            m_spVideoPreviewSink.reset();
+            auto sink = std::make_shared<CVideoDisplaySink>();
+            if (sink->Init(window, CVideoDisplaySink::kOwnerPreview) == 0) {
+                sink->StartThread(sink);
+                AVParam param;
+                param.bHasVideo = true;
+                if (std::shared_ptr<ICapture> capture = _GetCapture(kCamera, &param)) {
+                    ++capture->m_iUseCount;
+                    static_cast<CVideoCapture*>(capture.get())->SetPreviewSink(sink);
+                    m_spVideoPreviewSink = sink;
+                    result = kPreviewCameraId;
+                } else {
+                    sink->Stop();
+                    sink->ReleaseOwner();
+                }
+            }
         }
+        if (replaced) _ReleaseCapture(kCamera);
     }
     if (result != -1) KIV_LOG(1, "CLiveNearMgr::StartPlayback succeed!\n");
     return result;
 }
 
+bool CLiveNearMgr::StopAudioPreview(int* result) {
+    if (!m_spAudioPreviewPlayer) return false;
+    if (auto* microphone = static_cast<CAudioCapture*>(m_spAudioCapture.get())) microphone->SetPreviewSink(nullptr);
+    const int stopped = EndPlayer(m_spAudioPreviewPlayer);
+    if (result) *result = stopped;
+    m_spAudioPreviewPlayer.reset();
+    return true;
+}
+
+bool CLiveNearMgr::StopCameraPreview(int* result) {
+    if (!m_spVideoPreviewSink) return false;
+    if (auto* camera = static_cast<CVideoCapture*>(m_spVideoCapturer.get())) camera->SetPreviewSink(nullptr);
+    const int stopped = m_spVideoPreviewSink->Stop();
+    if (result) *result = stopped;
+    m_spVideoPreviewSink->ReleaseOwner();
+    m_spVideoPreviewSink.reset();
+    return true;
+}
+
 int CLiveNearMgr::StopPlayback(int id) {
     KIV_LOG(1, "CLiveNearMgr::StopPlayback play_id:%d", id);
     int result = -1;
+    // Only a preview that runs holds a use of its capture; a stop without one leaves the capture
+    // (and a publish on it) alone.
     if (id == kPreviewAudioId) {
-        if (m_spAudioPreviewPlayer) {
-            if (auto* microphone = static_cast<CAudioCapture*>(m_spAudioCapture.get())) microphone->SetPreviewSink(nullptr);
-            result = EndPlayer(m_spAudioPreviewPlayer);
-            m_spAudioPreviewPlayer.reset();
+        if (StopAudioPreview(&result)) {
+            m_iAudioCodecType = 0;
+            _ReleaseCapture(kMicrophone);
         }
-        m_iAudioCodecType = 0;
-        _ReleaseCapture(kMicrophone);
     } else if (id == kPreviewCameraId) {
-        if (m_spVideoPreviewSink) {
-            if (auto* camera = static_cast<CVideoCapture*>(m_spVideoCapturer.get())) camera->SetPreviewSink(nullptr);
-            result = m_spVideoPreviewSink->Stop();
-            m_spVideoPreviewSink->ReleaseOwner();
-            m_spVideoPreviewSink.reset();
-        }
-        _ReleaseCapture(kCamera);
+        if (StopCameraPreview(&result)) _ReleaseCapture(kCamera);
     } else {
         return -1;
     }

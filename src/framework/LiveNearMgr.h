@@ -68,6 +68,10 @@ private:
     void _ReleaseCapture(CaptureKind kind);
     std::shared_ptr<ICapture>& CaptureOf(CaptureKind kind);
     void SetAudioStatus(int status);
+    // Stop and drop the running preview (its Stop result in `result`); false when none ran.
+    // The preview's use of its capture is left for the caller to give back.
+    bool StopAudioPreview(int* result = nullptr);
+    bool StopCameraPreview(int* result = nullptr);
 
     std::shared_ptr<ICapture> m_spAudioCapture;
     std::shared_ptr<ICapture> m_spVideoCapturer;

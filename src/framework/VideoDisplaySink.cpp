@@ -4,16 +4,26 @@
 
 #include "common/KIVLog.h"
 #include "framework/AVPlay/VideoPlayTimings.h"
+#include "framework/VodMgr.h"
 #include "platform/WinUser.h"
 
-// Live latency stays bounded: once a live queue passes the limit, the frames before the middle
-// go (the oldest count/2 - 1), and the newest is always kept.
+// Latency and memory stay bounded: once a queue passes the limit, the frames before the middle
+// go (the oldest count/2 - 1), and the newest is always kept. Producers that push as their
+// source runs (live streams, the camera) never wait for the display, so their queues are
+// trimmed. The VOD decoder paces itself on the queue's length and its frames must all be shown,
+// so its queue is left alone while it is shown. Once the render thread has ended (stopped, or
+// its display failed) nothing shows frames any more, and none is kept.
 class CVideoDisplaySink::LiveTrim : public BlockingQueue<Frame>::Policy {
 public:
-    explicit LiveTrim(const std::atomic<int>& ownerKind) : m_ownerKind(ownerKind) {}
+    LiveTrim(const std::atomic<int>& ownerKind, const std::atomic<bool>& renderEnded)
+        : m_ownerKind(ownerKind), m_renderEnded(renderEnded) {}
 
     void Trim(BlockingQueue<Frame>::Items& items) override {
-        if (m_ownerKind.load() != kOwnerLive || items.size() <= kLiveQueueLimit) return;
+        if (m_renderEnded.load()) {
+            items.clear();
+            return;
+        }
+        if (items.size() <= kLiveQueueLimit || m_ownerKind.load() == kOwnerVod) return;
         const size_t count = items.size();
         KIV_LOG(1, "listYUVData.size() = %d\n", static_cast<int>(count));
         for (size_t dropped = 0; dropped + 1 < count / 2; ++dropped) items.pop_front();
@@ -21,13 +31,17 @@ public:
 
 private:
     const std::atomic<int>& m_ownerKind;
+    const std::atomic<bool>& m_renderEnded;
 };
 
 CVideoDisplaySink::CVideoDisplaySink(Owner owner)
     : m_pDisplay(std::make_unique<CD3DDisplay>([this] { return m_hidePlay.Call(); })),
-      listYUVData(static_cast<size_t>(-1), std::make_unique<LiveTrim>(m_iOwnerKind)) {
+      listYUVData(static_cast<size_t>(-1), std::make_unique<LiveTrim>(m_iOwnerKind, m_bRenderEnded)) {
     if (owner.onEvent) m_onEvent.Set(std::move(owner.onEvent));
+    // Every window the library draws into stays hidden while the host asked for hide-play, also
+    // for owners that do not say (the camera preview, local media).
     if (owner.hidePlay) m_hidePlay.Set(std::move(owner.hidePlay));
+    else m_hidePlay.Set(&CVodMgr::HidePlayNow);
 }
 
 CVideoDisplaySink::~CVideoDisplaySink() {
@@ -226,7 +240,9 @@ void CVideoDisplaySink::run() {
         std::lock_guard<std::mutex> lock(m_mutexPosition);
         m_llPlayPosition = current->m_llTimestamp;
     }
+    m_bRenderEnded.store(true);
     if (failed) ReportDisplayFailure();
     m_pDisplay->Cleanup();
     current.reset();
+    listYUVData.Clear();  // nothing shows them any more
 }

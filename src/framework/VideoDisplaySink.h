@@ -2,9 +2,10 @@
 // worker pool) takes them in order, paces them by their timestamps, draws each through its
 // CD3DDisplay and reports a display failure (and, for VOD, the end of the stream) to its owner.
 //
-// Owner kinds: 0 live pipeline (the only kind whose queue is trimmed above 80 frames; a display
-// failure is event 4), 1 VOD linker (display failure event 2, end event 0), 2 camera preview and
-// 3 local media (no events).
+// Owner kinds: 0 live pipeline (a display failure is event 4), 1 VOD linker (display failure
+// event 2, end event 0; the only kind whose queue is not trimmed above 80 frames while it is
+// shown), 2 camera preview and 3 local media (no events). An owner that gives no hide-play
+// answer gets the VOD manager's.
 //
 // The owner's callbacks are given at construction; the render thread calls them. Stop() only asks
 // the thread to end (an event already under way may still arrive); an owner that goes away calls
@@ -86,6 +87,7 @@ private:
     int m_iCurrHeight = 0;
     std::atomic<int> m_iPlayId{-1};
     std::atomic<int> m_iOwnerKind{-1};
+    std::atomic<bool> m_bRenderEnded{false};  // the render thread has ended (stop or failure)
     BlockingQueue<Frame> listYUVData;
     std::atomic<bool> m_bPaused{false};
     std::atomic<bool> m_bLastSegment{false};

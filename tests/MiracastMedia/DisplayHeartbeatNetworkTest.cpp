@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "framework/CallbackEventMgr.h"
 #include "framework/MiracastRecv/DataTranspondMgr.h"
 #include "framework/MiracastRecv/MiracastSettings.h"
 #include "framework/MiracastRecv/MiracastVideoDisplaySink.h"
@@ -98,10 +99,10 @@ protected:
         CDataTranspondMgr::Links links;
         links.hasPublisher = [this] { return publishing.load(); };
         links.publisherUsrId = [] { return std::string("pad-9"); };
-        links.publisherSocket = [] { return 42; };
-        links.send = [this](int socket, const Json::Value& json) {
+        links.publisherConn = [] { return static_cast<miracast::ConnId>(42); };
+        links.send = [this](miracast::ConnId conn, const Json::Value& json) {
             std::lock_guard<std::mutex> lock(mutex);
-            sockets.push_back(socket);
+            conns.push_back(conn);
             sent.push_back(json);
             return 0;
         };
@@ -122,11 +123,14 @@ protected:
     std::atomic<int> audioRefreshes{0};
     std::mutex mutex;
     std::vector<Json::Value> sent;
-    std::vector<int> sockets;
+    std::vector<miracast::ConnId> conns;
 };
 
 TEST_F(Heartbeat, CarriesTheLossRatioWhilePublishing) {
     auto heartbeat = CDataTranspondMgr::GetInstance();
+    KIVEvent event;
+    while (CCallbackEventMgr::GetInstance()->PopEvent(event) == 0) {
+    }
     publishing = false;
     ASSERT_EQ(heartbeat->Init(MakeLinks()), 0);
     EXPECT_EQ(heartbeat->Init(MakeLinks()), 0);  // only logs
@@ -138,10 +142,15 @@ TEST_F(Heartbeat, CarriesTheLossRatioWhilePublishing) {
         EXPECT_EQ(sent[0]["iCmdValue"].asInt(), 9);
         EXPECT_EQ(sent[0]["usrId"].asString(), "pad-9");
         EXPECT_EQ(sent[0]["iLPRatio"].asInt(), 7);
-        EXPECT_EQ(sockets[0], 42);
+        EXPECT_EQ(conns[0], static_cast<miracast::ConnId>(42));
     }
     EXPECT_GE(audioRefreshes.load(), 1);
     EXPECT_GE(heartbeat->SentCount(), 2);
+    // The host reads the ratio as event 204, in the same styled text as every other event.
+    std::string text;
+    while (text.empty() && CCallbackEventMgr::GetInstance()->PopEvent(event) == 0)
+        if (event.m_iEventId == 204) text = event.m_strText;
+    EXPECT_EQ(text, "{\n   \"iLostPacketRatio\" : 7\n}\n");
     // The publisher leaves and another comes: the count starts again.
     publishing = false;
     ASSERT_TRUE(kivtest::WaitUntil([&] { return heartbeat->SentCount() == 0; }));

@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <cstdlib>
 #include <mutex>
 #include <set>
@@ -10,6 +15,7 @@
 #include "common/KIVUtility.h"
 #include "framework/MiracastRecv/MiracastAudioDecode.h"
 #include "framework/MiracastRecv/MiracastAudioPlayer.h"
+#include "framework/MiracastRecv/MiracastFrame.h"
 #include "framework/MiracastRecv/MiracastMgr.h"
 #include "framework/MiracastRecv/MiracastSettings.h"
 #include "framework/MiracastRecv/MiracastVideoDisplaySink.h"
@@ -155,8 +161,9 @@ protected:
 
     // Starts the server and registers the pad with it.
     void StartAndRegister(mirrorpad::CMirrorPad& pad) {
-        int port = 0;
-        ASSERT_EQ(kiv::Miracast::InitMiracast(port), 0);
+        if (port == 0) {
+            ASSERT_EQ(kiv::Miracast::InitMiracast(port), 0);
+        }
         ASSERT_TRUE(pad.Connect(port));
         ASSERT_TRUE(pad.Register(44100, 2));
         ASSERT_TRUE(WaitUntil([] { return CTcpServer::GetInstance()->HasPublishRole(); }));
@@ -164,15 +171,19 @@ protected:
 
     // Streams `measured` pictures (and audio of the same length) with datagram loss from a
     // registered pad, and checks what the window showed: bit-exact pictures, at least 95 % of them.
+    // `during` runs on a thread of its own while the pad streams.
     void MirrorAndCheck(mirrorpad::CMirrorPad& pad, int width, int height, size_t measured, double loss,
-                        const std::string& png) {
+                        const std::string& png, const std::function<void()>& during = {}) {
         // The pad streams on after the measured pictures: a receiver hands packets on only once
         // the stream has moved past them.
         auto video = mirrorpad::MakeMirrorVideo(dir.path(), width, height, 30, 30, static_cast<int>(measured) + 30, 5000);
         auto audio = mirrorpad::MakeMirrorAudio(dir.path(), 44100, 2, static_cast<int>(measured / 30) + 1, 7000);
         ASSERT_FALSE(video.packets.empty());
         ASSERT_FALSE(audio.packets.empty());
+        std::thread alongside;
+        if (during) alongside = std::thread(during);
         Stream(pad, video.packets, audio.packets, loss);
+        if (alongside.joinable()) alongside.join();
         // Every datagram sent after command 12 reaches its stage: the first picture is shown.
         ASSERT_TRUE(WaitUntil([&] { return shown.Count() > 0; }, 20s));
         const size_t first = shown.FirstIndex(video.md5s);
@@ -192,6 +203,7 @@ protected:
     Events events;
     Shown shown;
     HWND window = nullptr;
+    int port = 0;  // the server's, once StartAndRegister started it
     kivtest::TempDir dir;
 };
 
@@ -299,6 +311,80 @@ TEST_F(MirrorExports, PadStreamingOnCommand12LosesNothing) {
     EXPECT_EQ(shown.FirstIndex(video.md5s), 0u) << shown.Describe(video.md5s);
     EXPECT_TRUE(WaitUntil([&] { return shown.MatchedInOrder(video.md5s) >= 30; }, 20s)) << shown.Describe(video.md5s);
     EXPECT_EQ(pad.RetransmitRequests(), 0);
+    EXPECT_EQ(kiv::Miracast::StopMiracastPlayer(), 0);
+}
+
+// A stranger's burst of commands 12 while the pad streams with loss: the pad's own command 6
+// still reaches the host at once, and every picture is shown whole.
+TEST_F(MirrorExports, AStrangersBurstHoldsUpNeitherCommandsNorPictures) {
+    MiracastNetTimings t = MiracastNetTimings::Get();
+    t.commandTryMs = 200;  // the pacing of production
+    MiracastNetTimings::SetForTest(t);
+    ASSERT_EQ(kiv::Miracast::InitMiracast(port), 0);
+    // The stranger comes first, so the server reads it ahead of the pad.
+    mirrorpad::CMirrorPad stranger("stranger");
+    ASSERT_TRUE(stranger.Connect(port));
+    ASSERT_TRUE(WaitUntil([] { return CTcpServer::GetInstance()->GetConnectionCount() == 1; }));
+    mirrorpad::CMirrorPad pad("pad-1");
+    ASSERT_NO_FATAL_FAILURE(StartAndRegister(pad));
+    ASSERT_EQ(kiv::Miracast::StartMiracastPlayer(Window()), 0);
+    ASSERT_TRUE(pad.WaitCommand(12, 5s).has_value());
+    WatchDisplay();
+    std::string burst;
+    for (int i = 0; i < 25; ++i) burst += miracast::BuildMiracastFrame(stranger.Command(12));
+    bool resumed = false;
+    std::chrono::steady_clock::duration took{};
+    MirrorAndCheck(pad, 640, 360, 150, 0.02, "mirror_window_burst.png", [&] {
+        if (!WaitUntil([&] { return shown.Count() >= 10; }, 20s)) return;
+        Json::Value resume = pad.Command(6);
+        resume["para"] = "{\"status\":0}";
+        stranger.SendRaw(burst);
+        const auto sent = std::chrono::steady_clock::now();
+        pad.SendCommand(resume);
+        resumed = WaitUntil([&] { return events.Has(6); }, 10s);
+        took = std::chrono::steady_clock::now() - sent;
+    });
+    EXPECT_TRUE(resumed);
+    EXPECT_LT(took, 2s);
+    EXPECT_FALSE(pad.WaitCommand(12, 50ms).has_value());  // nothing of the stranger's was relayed
+    EXPECT_EQ(kiv::Miracast::StopMiracastPlayer(), 0);
+}
+
+// The publisher leaves and a stranger gets its socket number at once: the heartbeat does not go
+// to the stranger, and StopMiracastPublishConn leaves it connected.
+TEST_F(MirrorExports, AStrangerOnTheLeftSocketIsLeftAlone) {
+    mirrorpad::CMirrorPad pad("pad-1");
+    ASSERT_NO_FATAL_FAILURE(StartAndRegister(pad));
+    ASSERT_EQ(kiv::Miracast::StartMiracastPlayer(Window()), 0);  // arms StopMiracastPublishConn
+    ASSERT_TRUE(pad.WaitCommand(12, 5s).has_value());
+    ASSERT_TRUE(pad.WaitCommand(9, 5s).has_value());  // heartbeats run
+    const int number = CTcpServer::GetInstance()->GetPublishSocket();
+    pad.Disconnect();
+    ASSERT_TRUE(WaitUntil([] { return !CTcpServer::GetInstance()->HasPublishRole(); }));
+    const int stranger = mirrorpad::ConnectOnto(port, number, 5s);
+    ASSERT_GE(stranger, 0);
+    // What the stranger is sent over `span`, and whether it was closed.
+    auto read = [&](std::chrono::milliseconds span, bool& closed) {
+        std::string got;
+        closed = false;
+        const auto deadline = std::chrono::steady_clock::now() + span;
+        while (!closed && std::chrono::steady_clock::now() < deadline) {
+            pollfd p{stranger, POLLIN, 0};
+            if (poll(&p, 1, 10) <= 0) continue;
+            char buf[4096];
+            ssize_t n = recv(stranger, buf, sizeof buf, MSG_DONTWAIT);
+            if (n <= 0) closed = true;
+            else got.append(buf, static_cast<size_t>(n));
+        }
+        return got;
+    };
+    bool closed = false;
+    EXPECT_EQ(read(3 * std::chrono::milliseconds(MiracastMediaTimings::Get().heartbeatMs), closed), "");
+    EXPECT_EQ(kiv::Miracast::StopMiracastPublishConn(), 0);
+    EXPECT_EQ(read(100ms, closed), "");
+    EXPECT_FALSE(closed);
+    EXPECT_EQ(CTcpServer::GetInstance()->GetConnectionCount(), 1u);
+    close(stranger);
     EXPECT_EQ(kiv::Miracast::StopMiracastPlayer(), 0);
 }
 

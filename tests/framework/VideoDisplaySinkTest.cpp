@@ -95,7 +95,9 @@ TEST_F(VideoDisplaySinkTest, LiveQueueLosesItsOlderHalfAbove80) {
         {CVideoDisplaySink::kOwnerLive, 80, 80, 0},
         {CVideoDisplaySink::kOwnerLive, 81, 42, 39},
         {CVideoDisplaySink::kOwnerVod, 200, 200, 0},
-        {CVideoDisplaySink::kOwnerPreview, 100, 100, 0},
+        // The camera pushes as it captures and never waits for the display.
+        {CVideoDisplaySink::kOwnerPreview, 100, 61, 39},
+        {CVideoDisplaySink::kOwnerLocalMedia, 100, 61, 39},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(kivtest::Fmt("kind %d, %d frames", c.kind, c.pushes));
@@ -231,6 +233,9 @@ TEST_F(VideoDisplaySinkTest, DisplayFailuresReachTheOwnerByKind) {
         EXPECT_TRUE(kivtest::WaitUntil([&] { return !sink->IsRunning(); }, 10s));
         EXPECT_EQ(m_events.Get(), c.expected);
         EXPECT_EQ(kivsim::LiveD3DDevices(), 0);  // released by the ending thread
+        // Nothing will show frames any more: the producer's pushes are not kept.
+        for (int i = 0; i < 100; ++i) sink->PushData(Frame(320, 240, 8 + i));
+        EXPECT_EQ(sink->GetListSize(), 0);
         sink->Stop();
     }
 }

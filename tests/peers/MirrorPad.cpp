@@ -3,7 +3,9 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -22,6 +24,53 @@ sockaddr_in Loopback(int port) {
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     addr.sin_port = htons(static_cast<uint16_t>(port));
     return addr;
+}
+
+int ConnectOnto(int port, int serverFd, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    auto isOpen = [](int fd) { return fcntl(fd, F_GETFD) != -1; };
+    while (isOpen(serverFd)) {
+        if (std::chrono::steady_clock::now() >= deadline) return -1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    std::vector<int> holders;
+    auto release = [&] {
+        for (int fd : holders) close(fd);
+    };
+    for (;;) {
+        int fd = eventfd(0, EFD_CLOEXEC);
+        if (fd < 0 || fd > serverFd) {
+            if (fd >= 0) close(fd);
+            release();
+            return -1;
+        }
+        if (fd == serverFd) {
+            close(fd);
+            break;
+        }
+        holders.push_back(fd);
+    }
+    // The client's own socket must not take the number: it is made while the number is held.
+    int held = eventfd(0, EFD_CLOEXEC);
+    int client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (held >= 0) close(held);
+    sockaddr_in addr = Loopback(port);
+    bool ok = held == serverFd && client >= 0 &&
+              connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    sockaddr_in local{}, peer{};
+    socklen_t len = sizeof local;
+    ok = ok && getsockname(client, reinterpret_cast<sockaddr*>(&local), &len) == 0;
+    while (ok) {
+        len = sizeof peer;
+        if (isOpen(serverFd) && getpeername(serverFd, reinterpret_cast<sockaddr*>(&peer), &len) == 0 &&
+            peer.sin_port == local.sin_port)
+            break;
+        if (std::chrono::steady_clock::now() >= deadline) ok = false;
+        else std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    release();
+    if (!ok && client >= 0) close(client);
+    return ok ? client : -1;
 }
 
 namespace {
@@ -131,6 +180,18 @@ void CMirrorPad::Disconnect() {
     m_fd = m_udp = -1;
 }
 
+void CMirrorPad::Abort() {
+    if (m_fd >= 0) {
+        linger reset{1, 0};
+        setsockopt(m_fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+        m_bStop = true;
+        if (m_reader.joinable()) m_reader.join();
+        close(m_fd);
+        m_fd = -1;
+    }
+    Disconnect();
+}
+
 bool CMirrorPad::SendRaw(const std::string& bytes) {
     std::lock_guard<std::mutex> lock(m_writeMutex);
     size_t done = 0;
@@ -187,9 +248,18 @@ std::optional<Json::Value> CMirrorPad::NextCommand(std::chrono::milliseconds tim
 }
 
 std::optional<Json::Value> CMirrorPad::WaitCommand(int cmd, std::chrono::milliseconds timeout) {
-    for (auto it = m_held.begin(); it != m_held.end(); ++it) {
+    return TakeCommand({cmd}, timeout);
+}
+
+// The first held command with one of these numbers, else the next such one to arrive; the
+// commands passed over are held in the order they came.
+std::optional<Json::Value> CMirrorPad::TakeCommand(std::initializer_list<int> cmds, std::chrono::milliseconds timeout) {
+    auto wanted = [&](const Json::Value& v) {
         int value = 0;
-        if (JsonInt(*it, "iCmdValue", value) && value == cmd) {
+        return JsonInt(v, "iCmdValue", value) && std::find(cmds.begin(), cmds.end(), value) != cmds.end();
+    };
+    for (auto it = m_held.begin(); it != m_held.end(); ++it) {
+        if (wanted(*it)) {
             Json::Value v = *it;
             m_held.erase(it);
             return v;
@@ -198,10 +268,12 @@ std::optional<Json::Value> CMirrorPad::WaitCommand(int cmd, std::chrono::millise
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        auto v = m_received.Pop(std::max(left, std::chrono::milliseconds(1)));
-        if (!v) continue;
-        int value = 0;
-        if (JsonInt(*v, "iCmdValue", value) && value == cmd) return v;
+        auto v = m_received.Pop(std::clamp(left, std::chrono::milliseconds(1), std::chrono::milliseconds(20)));
+        if (!v) {
+            if (m_bClosed && m_received.Size() == 0) return std::nullopt;
+            continue;
+        }
+        if (wanted(*v)) return v;
         m_held.push_back(*v);
     }
     return std::nullopt;
@@ -222,24 +294,13 @@ std::optional<Json::Value> CMirrorPad::RequestPublish(int sampleRate, int channe
     request["iChannel"] = channels;
     request["iPadGeneration"] = 2;
     if (!SendCommand(request)) return std::nullopt;
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-        auto v = NextCommand(std::chrono::milliseconds(20));
-        if (!v) {
-            if (m_bClosed) return std::nullopt;
-            continue;
-        }
-        int cmd = 0;
-        JsonInt(*v, "iCmdValue", cmd);
-        if (cmd == 2) {
-            JsonInt(*v, "videoUdpPort", m_videoPort);
-            JsonInt(*v, "audioUdpPort", m_audioPort);
-            return v;
-        }
-        if (cmd == 14) return v;
-        m_held.push_back(*v);
+    auto reply = TakeCommand({2, 14}, timeout);
+    int cmd = 0;
+    if (reply && JsonInt(*reply, "iCmdValue", cmd) && cmd == 2) {
+        JsonInt(*reply, "videoUdpPort", m_videoPort);
+        JsonInt(*reply, "audioUdpPort", m_audioPort);
     }
-    return std::nullopt;
+    return reply;
 }
 
 bool CMirrorPad::Register(int sampleRate, int channels) {

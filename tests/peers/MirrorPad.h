@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <initializer_list>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -25,6 +26,11 @@ namespace mirrorpad {
 
 // 127.0.0.1:port.
 sockaddr_in Loopback(int port);
+
+// A client connection to 127.0.0.1:port that the server of this same process accepts on
+// descriptor `serverFd`, once that number is free (every lower free number is held meanwhile, so
+// the system hands out `serverFd` next). The client's descriptor, or -1 when it did not work out.
+int ConnectOnto(int port, int serverFd, std::chrono::milliseconds timeout);
 
 // One packet before coding.
 struct Packet {
@@ -67,6 +73,8 @@ public:
 
     bool Connect(int tcpPort);
     void Disconnect();
+    // Drops the connection with a reset instead of an orderly close.
+    void Abort();
     bool Connected() const { return m_fd >= 0; }
 
     // Raw bytes on the TCP connection.
@@ -108,6 +116,7 @@ public:
 private:
     void ReadLoop();
     void Answer(const Json::Value& request);
+    std::optional<Json::Value> TakeCommand(std::initializer_list<int> cmds, std::chrono::milliseconds timeout);
 
     std::string m_usrId;
     int m_fd = -1;

@@ -134,6 +134,25 @@ int CSendThreadMgr::GetFirstSendingId() {
     return -1;
 }
 
+int CSendThreadMgr::GetFirstSettledSendingId() {
+    std::lock_guard<std::mutex> lock(m_mutexMap);
+    for (const auto& [id, thread] : m_sendThreadMap) {
+        if (thread->GetStatus() == SENDER_SENDING_STATUS && !thread->JustPublished()) return id;
+    }
+    return -1;
+}
+
+bool CSendThreadMgr::HasUndecidedSenders() {
+    if (!m_queueEvent.Empty()) return true;
+    std::lock_guard<std::mutex> lock(m_mutexMap);
+    for (const auto& entry : m_sendThreadMap) {
+        const int status = entry.second->GetStatus();
+        if (status == SENDER_PREPARING_STATUS) return true;
+        if (status == SENDER_SENDING_STATUS && entry.second->JustPublished()) return true;
+    }
+    return false;
+}
+
 int CSendThreadMgr::GetSendingCount() {
     std::lock_guard<std::mutex> lock(m_mutexMap);
     int count = 0;

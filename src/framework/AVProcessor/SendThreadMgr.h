@@ -39,6 +39,12 @@ public:
     int AddEvent(int id, const std::string& url);
     // The smallest id whose sender is sending; -1 when none.
     int GetFirstSendingId();
+    // The smallest id whose sender is sending and past its refusal window (a server can no
+    // longer take the stream back by closing); -1 when none.
+    int GetFirstSettledSendingId();
+    // Whether the outcome of some URL is still open: queued, connecting, or sending but inside
+    // its refusal window.
+    bool HasUndecidedSenders();
     int GetSendingCount();
     void RemoveSendThread(int id);
     bool IsStarted() override;

@@ -58,9 +58,10 @@ void CDataTranspondMgr::run() {
                 Json::Value event;
                 event["iLostPacketRatio"] = ratio;
                 KIV_PUSH_EVENT(kMiracastCbPtrType, -1, 0, miracast::kSTATUS_MIRACAST_LOST_PACKET_RATIO,
-                               event.toStyledString());
+                               JsonToString(event));
             }
-            if (m_links.send) m_links.send(m_links.publisherSocket ? m_links.publisherSocket() : -1, heartbeat);
+            if (m_links.send)
+                m_links.send(m_links.publisherConn ? m_links.publisherConn() : miracast::ConnId::kNone, heartbeat);
             if (m_links.refreshAudioLostRatio) m_links.refreshAudioLostRatio();
             const int count = ++m_iCount;
             if (count % 3 == 1) KIV_LOG(1, "Send heatbeat:%d ok!!!", count);

@@ -15,14 +15,15 @@
 #include <json/value.h>
 
 #include "common/KIVThread.h"
+#include "framework/MiracastRecv/MiracastCommands.h"
 
 class CDataTranspondMgr : public CKIVThread {
 public:
     struct Links {
         std::function<bool()> hasPublisher;
         std::function<std::string()> publisherUsrId;
-        std::function<int()> publisherSocket;
-        std::function<int(int, const Json::Value&)> send;   // SndCmd
+        std::function<miracast::ConnId()> publisherConn;
+        std::function<int(miracast::ConnId, const Json::Value&)> send;  // SndCmd
         std::function<bool(int&)> videoLostRatio;           // false: no video receiver
         std::function<void()> refreshAudioLostRatio;
     };

@@ -46,6 +46,11 @@ enum enumMiracastEvent {
     kSTATUS_MIRACAST_LOST_PACKET_RATIO = 204,
 };
 
+// A connection of the command server, named by an identity that no later connection gets: the
+// system hands a closed connection's socket number to the next one at once, so a number kept
+// for later could reach a stranger. kNone names no connection.
+enum class ConnId : uint64_t { kNone = 0 };
+
 // Media types of commands 10 and 108.
 constexpr int kMediaTypeAudio = 8;
 constexpr int kMediaTypeVideo = 9;

@@ -27,7 +27,7 @@ public:
         json["iMT"] = mediaType;
         json["iStartSeq"] = first;
         json["iEndSeq"] = last;
-        server->SndCmd(server->GetPublishSocket(), json);
+        server->SndCmd(server->GetPublishConn(), json);
     }
     std::shared_ptr<CKIVDataBuffer> GetRetransmitPacket(int mediaType, int seq) override {
         return CTcpServer::GetInstance()->GetRetransmitPacket(mediaType, seq);
@@ -40,7 +40,7 @@ void PostPublisherEvent(int code) {
 
 void SendToPublisher(int cmd) {
     std::shared_ptr<CTcpServer> server = CTcpServer::GetInstance();
-    server->SndCmd(server->GetPublishSocket(), MakeCommand(cmd, server->GetPublishUsrId()));
+    server->SndCmd(server->GetPublishConn(), MakeCommand(cmd, server->GetPublishUsrId()));
 }
 
 }  // namespace
@@ -235,10 +235,11 @@ int CMiracastMgr::StopMiracastPublishConn() {
         m_bPublishConnArmed = false;
     }
     std::shared_ptr<CTcpServer> server = CTcpServer::GetInstance();
-    const int socket = server->GetPublishSocket();
-    server->SndCmd(socket, MakeCommand(kSTATUS_MIRACAST_PUBLISH_STOP, server->GetPublishUsrId()));
+    // The connection is named once: a pad that reconnects meanwhile keeps its new connection.
+    const ConnId publisher = server->GetPublishConn();
+    server->SndCmd(publisher, MakeCommand(kSTATUS_MIRACAST_PUBLISH_STOP, server->GetPublishUsrId()));
     KIV_LOG(1, "CMiracastMgr::StopMiracastPublishConn() begin rmMiracasConnectInfoByKey");
-    server->rmMiracasConnectInfoByKey(socket);
+    server->rmMiracasConnectInfoByKey(publisher);
     return 0;
 }
 

@@ -43,11 +43,13 @@ unsigned Tick() { return KIVUtility::GetTickCountMs(); }
 // One accepted connection. Its socket is closed once, when the last holder lets the object go:
 // the loop's snapshot and a sender in SndCmd keep the number from being reused under them.
 struct CTcpServer::Conn {
+    ConnId id = ConnId::kNone;
     int fd = kNoSocket;
     sockaddr_in peer{};
     CMiracastFrameReader reader;  // server thread only
     std::mutex writeMutex;        // one frame at a time on the wire
     std::atomic<bool> closed{false};
+    std::atomic<bool> writeFailed{false};  // a write found the connection broken (reported once)
     // Server thread only.
     bool bPublishRequested = false;  // its command 1 was answered with 2
     std::string requestUsrId;
@@ -118,6 +120,11 @@ bool CTcpServer::IsStarted() {
 bool CTcpServer::HasPublishRole() {
     std::lock_guard<std::mutex> lock(m_publishMutex);
     return m_bHasPublishRole;
+}
+
+ConnId CTcpServer::GetPublishConn() {
+    std::lock_guard<std::mutex> lock(m_publishMutex);
+    return m_spPublisher ? m_spPublisher->id : ConnId::kNone;
 }
 
 int CTcpServer::GetPublishSocket() {
@@ -276,8 +283,8 @@ int CTcpServer::StartTCPServer(int& port, IMiracastServerOwner* owner) {
     CDataTranspondMgr::Links links;
     links.hasPublisher = [this] { return HasPublishRole(); };
     links.publisherUsrId = [this] { return GetPublishUsrId(); };
-    links.publisherSocket = [this] { return GetPublishSocket(); };
-    links.send = [this](int socket, const Json::Value& json) { return SndCmd(socket, json); };
+    links.publisherConn = [this] { return GetPublishConn(); };
+    links.send = [this](ConnId conn, const Json::Value& json) { return SndCmd(conn, json); };
     if (owner) {
         links.videoLostRatio = [owner](int& ratio) { return owner->VideoLostRatio(ratio); };
         links.refreshAudioLostRatio = [owner] { owner->RefreshAudioLostRatio(); };
@@ -296,7 +303,7 @@ int CTcpServer::StopTCPServer() {
         return 0;
     }
     KIV_LOG(1, "StopTCPServer begin...");
-    if (HasPublishRole()) SndCmd(GetPublishSocket(), MakeCommand(kSTATUS_MIRACAST_PUBLISH_STOP, GetPublishUsrId()));
+    if (HasPublishRole()) SndCmd(GetPublishConn(), MakeCommand(kSTATUS_MIRACAST_PUBLISH_STOP, GetPublishUsrId()));
     {
         std::lock_guard<std::mutex> lock(m_startMutex);
         m_bStarted = false;
@@ -333,11 +340,11 @@ int CTcpServer::StopTCPServer() {
 
 // ---- connections ------------------------------------------------------------------------------
 
-std::shared_ptr<CTcpServer::Conn> CTcpServer::FindConn(int socket) {
-    if (socket < 0) return nullptr;
+std::shared_ptr<CTcpServer::Conn> CTcpServer::FindConn(ConnId id) {
+    if (id == ConnId::kNone) return nullptr;
     std::lock_guard<std::mutex> lock(m_fdMutex);
     for (auto& conn : m_conns)
-        if (conn->fd == socket) return conn;
+        if (conn->id == id) return conn;
     return nullptr;
 }
 
@@ -382,13 +389,14 @@ void CTcpServer::RemoveConnection(const std::shared_ptr<Conn>& conn) {
     else RemoveConn(conn);
 }
 
-void CTcpServer::rmMiracasConnectInfoByKey(int socket) {
-    if (socket < 0) return;
-    std::shared_ptr<Conn> conn = FindConn(socket);
+void CTcpServer::rmMiracasConnectInfoByKey(ConnId id) {
+    if (id == ConnId::kNone) return;
+    std::shared_ptr<Conn> conn = FindConn(id);
     if (!conn) {
         std::lock_guard<std::mutex> lock(m_publishMutex);
-        if (m_spPublisher && m_spPublisher->fd == socket) conn = m_spPublisher;
+        if (m_spPublisher && m_spPublisher->id == id) conn = m_spPublisher;
     }
+    const int socket = conn ? conn->fd : kNoSocket;
     if (conn) RemoveConnection(conn);
     else KIV_LOG(1, "Socket:%d is not in the m_publish_fdSocket", socket);
     KIV_LOG(1, "rmMiracasConnectInfoByKey socket:%d finished!", socket);
@@ -411,6 +419,7 @@ void CTcpServer::AcceptAll() {
         int fd = accept4(m_listenSocket, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
         if (fd < 0) return;
         auto conn = std::make_shared<Conn>();
+        conn->id = static_cast<ConnId>(m_nextConnId++);
         conn->fd = fd;
         conn->peer = peer;
         bool admitted = false;
@@ -574,8 +583,8 @@ int CTcpServer::Execute(const std::shared_ptr<Conn>& conn, MiracastCommand& cmd)
         case kSTATUS_MIRACAST_PUBLISH_REQUEST:
             return OnPublishRequest(conn, cmd);
         case kSTATUS_MIRACAST_PUBLISH_STOP: {
-            bool fromPublisher = IsPublisher(conn) || (HasPublishRole() && cmd.usrId == GetPublishUsrId());
-            if (!fromPublisher) {
+            // Only the publisher's own connection ends it: its usrId is no secret on the LAN.
+            if (!IsPublisher(conn)) {
                 KIV_LOG(1, "Cmd 4 from socket:%d that does not publish, ignored", conn->fd);
                 return 0;
             }
@@ -603,11 +612,15 @@ int CTcpServer::Execute(const std::shared_ptr<Conn>& conn, MiracastCommand& cmd)
             OnRetransmitData(cmd);
             return 0;
         case kSTATUS_MIRACAST_PLAYER_START:
-        case kSTATUS_MIRACAST_PLAYER_STOP: {
-            int publisher = GetPublishSocket();
-            if (FindConn(publisher)) SndCmd(publisher, MakeCommand(cmd.iCmdValue, cmd.usrId));
+        case kSTATUS_MIRACAST_PLAYER_STOP:
+            // No relay connection is ever registered here, so only the publisher itself may have
+            // its stream started or stopped this way.
+            if (!IsPublisher(conn)) {
+                KIV_LOG(1, "Cmd %d from socket:%d that does not publish, dropped", cmd.iCmdValue, conn->fd);
+                return 0;
+            }
+            SendCommand(conn, MakeCommand(cmd.iCmdValue, cmd.usrId), false);
             return 0;
-        }
         case kSTATUS_MIRACAST_PUBLISH_REGISTER:
             return OnPublishRegister(conn, cmd);
         default:
@@ -627,7 +640,7 @@ int CTcpServer::OnPublishRequest(const std::shared_ptr<Conn>& conn, MiracastComm
     }
     if (registered && publishUsrId != cmd.usrId) {
         KIV_LOG(1, "PublishRole has exited, close this socket:%d", conn->fd);
-        SndCmd(conn->fd, MakeCommand(kSTATUS_MIRACAST_PUBLISH_REFUSED, cmd.usrId));
+        SendCommand(conn, MakeCommand(kSTATUS_MIRACAST_PUBLISH_REFUSED, cmd.usrId), false);
         return -1;
     }
     // The same pad on a new connection replaces its old one; on its own connection it keeps it.
@@ -664,7 +677,7 @@ int CTcpServer::OnPublishRequest(const std::shared_ptr<Conn>& conn, MiracastComm
     Json::Value reply = MakeCommand(kSTATUS_MIRACAST_PUBLISH_ACCEPT, cmd.usrId);
     reply["videoUdpPort"] = GetVideoUdpPort();
     reply["audioUdpPort"] = GetAudioUdpPort();
-    if (SndCmd(conn->fd, reply) != 0) return -1;
+    if (SendCommand(conn, reply, false) != 0) return -1;
     conn->bPublishRequested = true;
     conn->requestUsrId = cmd.usrId;
     return 0;
@@ -695,7 +708,7 @@ int CTcpServer::OnPublishRegister(const std::shared_ptr<Conn>& conn, MiracastCom
     }
     if (!accepted) {
         KIV_LOG(0, "Cmd 17 of usrId:%s on socket:%d refused", cmd.usrId.c_str(), conn->fd);
-        SndCmd(conn->fd, MakeCommand(kSTATUS_MIRACAST_PUBLISH_REFUSED, cmd.usrId));
+        SendCommand(conn, MakeCommand(kSTATUS_MIRACAST_PUBLISH_REFUSED, cmd.usrId), false);
         return -1;
     }
     if (old) RemoveConn(old);  // the same pad's earlier connection; the UDP sockets stay
@@ -788,13 +801,12 @@ void CTcpServer::OnRetransmitData(MiracastCommand& cmd) {
 
 // ---- sending ----------------------------------------------------------------------------------
 
-// Writes what is left of `frame` from `offset` on, waiting for room up to one try's time.
+// Writes what is left of `frame` from `offset` on, waiting for room up to `waitMs`.
 // 0 when all of it went, the bytes still to write, or -1 for a broken connection.
-int CTcpServer::WriteFrame(Conn& conn, const std::string& frame, size_t& offset) {
-    const int waitMs = MiracastNetTimings::Get().commandTryMs;
+int CTcpServer::WriteFrame(const std::shared_ptr<Conn>& conn, const std::string& frame, size_t& offset, int waitMs) {
     const unsigned start = Tick();
-    while (offset < frame.size() && IsStarted() && !conn.closed) {
-        ssize_t n = send(conn.fd, frame.data() + offset, frame.size() - offset, MSG_NOSIGNAL | MSG_DONTWAIT);
+    while (offset < frame.size() && IsStarted() && !conn->closed) {
+        ssize_t n = send(conn->fd, frame.data() + offset, frame.size() - offset, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n > 0) {
             offset += static_cast<size_t>(n);
             continue;
@@ -802,18 +814,24 @@ int CTcpServer::WriteFrame(Conn& conn, const std::string& frame, size_t& offset)
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
             int left = waitMs - static_cast<int>(Tick() - start);
             if (left <= 0) return static_cast<int>(frame.size() - offset);
-            pollfd pfd{conn.fd, POLLOUT, 0};
+            pollfd pfd{conn->fd, POLLOUT, 0};
             poll(&pfd, 1, left);
             continue;
         }
-        KIV_LOG(0, "---Error---Write socket:%d, errno:%d exception!", conn.fd, errno);
+        const int error = errno;
+        const bool publisher = IsPublisher(conn);
+        KIV_LOG(0, "---Error---Write role:%d, socket:%d, errno:%d exception!", publisher ? 0 : 1, conn->fd, error);
+        // The host hears of the publisher's broken connection even when no read notices it first.
+        if (publisher && !conn->writeFailed.exchange(true)) PostPublisherEvent(kSTATUS_MIRACAST_PUBLISH_CONN_ERROR);
         return -1;
     }
-    if (offset < frame.size() && conn.closed) return -1;
+    if (offset < frame.size() && conn->closed) return -1;
     return 0;
 }
 
-int CTcpServer::SndCmd(int socket, const Json::Value& json) {
+int CTcpServer::SndCmd(ConnId id, const Json::Value& json) { return SendCommand(FindConn(id), json, true); }
+
+int CTcpServer::SendCommand(const std::shared_ptr<Conn>& conn, const Json::Value& json, bool pace) {
     int cmd = 0;
     JsonGetInt(json, "iCmdValue", cmd);
     if (cmd == kSTATUS_MIRACAST_RETRANSMIT_REQUEST) {
@@ -823,8 +841,8 @@ int CTcpServer::SndCmd(int socket, const Json::Value& json) {
             Medium(mt == kMediaTypeVideo).cache.Expect(first, last);
     }
     const std::string frame = BuildMiracastFrame(json);
-    const int tryMs = MiracastNetTimings::Get().commandTryMs;
-    std::shared_ptr<Conn> conn = FindConn(socket);
+    const int tryMs = pace ? MiracastNetTimings::Get().commandTryMs : 0;
+    const int socket = conn ? conn->fd : kNoSocket;
     bool sent = false;
     {
         std::unique_lock<std::mutex> writing;
@@ -833,16 +851,16 @@ int CTcpServer::SndCmd(int socket, const Json::Value& json) {
         for (int attempt = 1; attempt <= 3; ++attempt) {
             int result = -1;
             if (!conn || frame.empty()) KIV_LOG(0, "---Error---Write socket:%d, length:%zu", socket, frame.size());
-            else result = WriteFrame(*conn, frame, offset);
+            else result = WriteFrame(conn, frame, offset, tryMs);
             if (result == 0) {
                 sent = true;
                 break;
             }
             KIV_LOG(0, "CTcpServer::socket:%d SndCmd:%d failed, tried %d times!", socket, cmd, attempt);
-            KIVUtility::SleepMs(tryMs);
+            if (tryMs > 0) KIVUtility::SleepMs(tryMs);
         }
     }
-    if (sent) KIVUtility::SleepMs(tryMs);
+    if (sent && tryMs > 0) KIVUtility::SleepMs(tryMs);
     if (cmd == kSTATUS_MIRACAST_HEARTBEAT || cmd == kSTATUS_MIRACAST_RETRANSMIT_REQUEST) return 0;
     if (!sent) {
         KIV_LOG(0, "CTcpServer::socket:%d SndCmd:%d failed, tried three times!", socket, cmd);
@@ -851,7 +869,7 @@ int CTcpServer::SndCmd(int socket, const Json::Value& json) {
         return -1;
     }
     if (HasPublishRole())
-        KIV_LOG(1, "CTcpServer::role:%d, socket:%d SndCmd:%s success!", socket == GetPublishSocket() ? 0 : 1, socket,
+        KIV_LOG(1, "CTcpServer::role:%d, socket:%d SndCmd:%s success!", IsPublisher(conn) ? 0 : 1, socket,
                 JsonToString(json).c_str());
     return 0;
 }

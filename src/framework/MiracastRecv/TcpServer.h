@@ -3,10 +3,14 @@
 // caches of packets it retransmits. Every byte handled here may come from any host on the LAN.
 //
 // Who may do what: the publisher is the connection that sent command 1 (answered with 2) and
-// then command 17 with the same usrId. Commands 4, 5, 6 and 10 are taken only from that
-// connection (4 also from a connection naming the publisher's usrId); command 17 only after the
-// connection's own command 1 and never over another registered usrId; UDP datagrams only from
-// the publisher's address, at the port its first datagram came from.
+// then command 17 with the same usrId. Commands 4, 5, 6, 10, 12 and 13 are taken only from that
+// connection; command 17 only after the connection's own command 1 and never over another
+// registered usrId; UDP datagrams only from the publisher's address, at the port its first
+// datagram came from.
+//
+// Connections are addressed by their ConnId, never by socket number. The server thread writes
+// its own replies without the pause that paces a caller's commands, so that no connection's
+// commands hold up the reading of another's.
 #pragma once
 
 #include <netinet/in.h>
@@ -23,6 +27,7 @@
 
 #include "common/KIVThread.h"
 #include "common/SyncCallback.h"
+#include "framework/MiracastRecv/MiracastCommands.h"
 #include "framework/MiracastRecv/MiracastFrame.h"
 #include "framework/MiracastRecv/MiracastRetransmitCache.h"
 #include "framework/MiracastRecv/UdpHelper.h"
@@ -66,12 +71,17 @@ public:
     int StartTCPServer(int& port, IMiracastServerOwner* owner = nullptr);
     int StopTCPServer();
 
-    // Frames and writes one command to a connection: three tries; 0 or -1.
-    int SndCmd(int socket, const Json::Value& json);
-    // Closes one connection; for the publisher's also ends the registration.
-    void rmMiracasConnectInfoByKey(int socket);
+    // Frames and writes one command to a connection: three tries, each followed by the pause of
+    // MiracastNetTimings::commandTryMs; 0 or -1.
+    int SndCmd(miracast::ConnId conn, const Json::Value& json);
+    // Closes one connection; for the publisher's also ends the registration. A connection that
+    // is gone already is left alone, whoever holds its socket number now.
+    void rmMiracasConnectInfoByKey(miracast::ConnId conn);
 
     bool HasPublishRole();
+    // The registered publisher's connection, kNone when none.
+    miracast::ConnId GetPublishConn();
+    // Its socket number, for logs only (-1 when none).
     int GetPublishSocket();
     std::string GetPublishUsrId();
     int GetSampleRate();
@@ -119,11 +129,13 @@ private:
     void DropConnection(const std::shared_ptr<Conn>& conn, int result);
 
     bool IsPublisher(const std::shared_ptr<Conn>& conn);
-    std::shared_ptr<Conn> FindConn(int socket);
+    std::shared_ptr<Conn> FindConn(miracast::ConnId id);
+    // Server thread: `pace` false writes without waiting for room or pausing.
+    int SendCommand(const std::shared_ptr<Conn>& conn, const Json::Value& json, bool pace);
     void RemoveConn(const std::shared_ptr<Conn>& conn);
     void RemoveConnection(const std::shared_ptr<Conn>& conn);
     void EndRegistration();
-    int WriteFrame(Conn& conn, const std::string& frame, size_t& offset);
+    int WriteFrame(const std::shared_ptr<Conn>& conn, const std::string& frame, size_t& offset, int waitMs);
     void PostPublisherEvent(int code);
 
     bool BindUdpPorts();
@@ -142,6 +154,7 @@ private:
     int m_listenSocket = kNoSocket;
     int m_wakeFd = kNoSocket;  // eventfd that wakes the loop at stop
 
+    std::atomic<uint64_t> m_nextConnId{1};
     std::mutex m_fdMutex;  // guards m_conns
     std::vector<std::shared_ptr<Conn>> m_conns;
 

@@ -3,22 +3,32 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <json/json.h>
 
+#include "common/BytePool.h"
+#include "common/DataBufferMgr.h"
+#include "framework/AVDevice/DeviceChangeWatcher.h"
 #include "framework/AVDevice/DeviceTimings.h"
 #include "framework/AVProcessor/PublishTimings.h"
 #include "kiv/kiv.h"
 #include "peers/RtmpPeers.h"
+#include "peers/ScriptedRtmpPeer.h"
 #include "platform/DeviceRegistry.h"
 #include "platform/Machine.h"
 #include "platform/CameraSim.h"
 #include "platform/D3D9.h"
 #include "platform/DirectSound.h"
 #include "platform/MicrophoneSim.h"
+#include "platform/WinUser.h"
+#include "support/LogCapture.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -46,6 +56,8 @@ std::string ProbeAudio(const std::string& url) {
     return r.output;
 }
 
+// How many cameras (or microphones) capture now.
+size_t Capturing(bool camera) { return (camera ? kivsim::RunningCameras() : kivsim::RunningMicrophones()).size(); }
 // True once ffmpeg has read `frames` packets of the URL's stream of `kind` ("a" or "v"): what it
 // reads was sent after the call, so the publish is still being fed.
 bool ReadsFrames(const std::string& url, const char* kind, int frames) {
@@ -82,6 +94,8 @@ protected:
         t.settleDelayMs = 0;
         DeviceTimings::SetForTest(t);
         ASSERT_EQ(kiv::Init(), 0);
+        // The previews' renderer opens on the device manager's window, made on its own thread.
+        ASSERT_TRUE(kivtest::WaitUntil([] { return g_hDetectorWnd.load() != nullptr; }));
     }
     void TearDown() override {
         kiv::UnInit();
@@ -218,6 +232,252 @@ TEST_F(PublishTest, TheCameraGoesToTheFirstUrlAndItsPreviewToTheWindow) {
     const std::string closed = "rtmp://127.0.0.1:" + std::to_string(kivtest::FreeLoopbackPort()) + "/live/x";
     EXPECT_EQ(kiv::live::StartMultiPublish(kiv::kMediaVideo, UrlList({closed}), &q), -1);
     EXPECT_TRUE(kivsim::RunningCameras().empty());
+}
+
+// A stop that finds nothing of its own running gives back no use of the capture: a publish (or a
+// preview) on it goes on capturing and sending.
+TEST_F(PublishTest, AStopOfWhatDoesNotRunLeavesTheOtherUserCapturing) {
+    kivtest::NginxRtmpServer server;
+    ASSERT_TRUE(server.Start());
+    const long long window = 0x5454;
+    struct Case {
+        const char* name;
+        bool camera;
+        std::function<void()> start;  // the user that must go on
+        std::function<int()> stop;    // the call that must not take its capture away
+        int stopResult;
+        const char* probe;  // what the server must still get, when a publish runs
+        std::function<void()> end;
+    };
+    const Case cases[] = {
+        {"microphone preview stopped under an audio publish", false,
+         [&] {
+             AVParam p = AudioRecord(10);
+             ASSERT_EQ(kiv::live::StartMultiPublish(kiv::kMediaAudio, UrlList({server.Url("mic")}), &p), 10000);
+         },
+         [] { return kiv::live::StopPlayback(104); }, -1, "a:0", [] { kiv::live::StopMultiPublish(10000); }},
+        {"camera preview stopped under a camera publish", true,
+         [&] {
+             AVParam p;
+             ASSERT_EQ(kiv::live::StartMultiPublish(kiv::kMediaVideo, UrlList({server.Url("cam")}), &p), 20000);
+         },
+         [] { return kiv::live::StopPlayback(105); }, -1, "v:0", [] { kiv::live::StopMultiPublish(20000); }},
+        {"camera publish stopped that never ran, under a camera preview", true,
+         [&] { ASSERT_EQ(kiv::live::StartPlayback(kiv::kMediaVideo, window, AUDIO_CODECID_AAC), 105); },
+         [] { return kiv::live::StopMultiPublish(20000); }, 0, nullptr, [] { kiv::live::StopPlayback(105); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.start();
+        if (HasFatalFailure()) return;
+        auto running = [&] { return Capturing(c.camera); };
+        ASSERT_EQ(running(), 1u);
+        EXPECT_EQ(c.stop(), c.stopResult);
+        EXPECT_EQ(running(), 1u) << "the capture was taken from under its user";
+        if (c.probe) {
+            if (!c.camera) EXPECT_EQ(kiv::live::GetMultiPublishStatus(), 1);
+            kivtest::RunResult r =
+                kivtest::Run({"ffprobe", "-v", "error", "-rw_timeout", "15000000", "-select_streams", c.probe,
+                              "-show_entries", "stream=codec_name", "-of", "csv=p=0",
+                              server.Url(c.camera ? "cam" : "mic")},
+                             std::chrono::seconds(30));
+            EXPECT_EQ(r.output, c.camera ? "h264\n" : "aac\n");
+        }
+        c.end();
+        EXPECT_EQ(running(), 0u);
+    }
+}
+
+// Starting a preview or a camera publish again replaces the element; the one replaced gives its
+// use of the capture back, so one stop ends the capture.
+TEST_F(PublishTest, StartedTwiceThenStoppedLeavesNothingCapturing) {
+    kivtest::NginxRtmpServer server;
+    ASSERT_TRUE(server.Start());
+    const long long window = 0x5353;
+    struct Case {
+        const char* name;
+        bool camera;
+        std::function<int(int)> start;  // the n-th start's result
+        int id;
+        std::function<int()> stop;
+    };
+    const Case cases[] = {
+        {"microphone preview", false, [](int) { return kiv::live::StartPlayback(kiv::kMediaAudio, 0, AUDIO_CODECID_AAC); },
+         104, [] { return kiv::live::StopPlayback(104); }},
+        {"camera preview", true,
+         [&](int) { return kiv::live::StartPlayback(kiv::kMediaVideo, window, AUDIO_CODECID_AAC); }, 105,
+         [] { return kiv::live::StopPlayback(105); }},
+        {"camera publish", true,
+         [&](int n) {
+             AVParam p;
+             return kiv::live::StartMultiPublish(kiv::kMediaVideo, UrlList({server.Url("cam" + std::to_string(n))}), &p);
+         },
+         20000, [] { return kiv::live::StopMultiPublish(20000); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto running = [&] { return Capturing(c.camera); };
+        ASSERT_EQ(c.start(1), c.id);
+        ASSERT_EQ(c.start(2), c.id);
+        EXPECT_EQ(running(), 1u);
+        EXPECT_EQ(c.stop(), 0);
+        EXPECT_EQ(running(), 0u) << "the replaced element kept its use";
+    }
+}
+
+// The preview refuses a codec it cannot size segments for before storing it: the publish that
+// follows chooses its own.
+TEST_F(PublishTest, AnUnsupportedPreviewCodecDoesNotBlockTheNextPublish) {
+    kivtest::NginxRtmpServer server;
+    ASSERT_TRUE(server.Start());
+    EXPECT_EQ(kiv::live::StartPlayback(kiv::kMediaAudio, 0, static_cast<AUDIO_CODECID>(12)), -1);
+    EXPECT_TRUE(kivsim::RunningMicrophones().empty());
+    AVParam p = AudioRecord(10);
+    ASSERT_EQ(kiv::live::StartMultiPublish(kiv::kMediaAudio, UrlList({server.Url("after")}), &p), 10000);
+    EXPECT_EQ(ProbeAudio(server.Url("after")), "aac,16000,1\n");
+    EXPECT_EQ(kiv::live::StopMultiPublish(10000), 0);
+}
+
+namespace {
+std::atomic<long long> g_poolAllocations{0};
+void* CountingAllocate(std::size_t bytes) {
+    ++g_poolAllocations;
+    return std::malloc(bytes);
+}
+}  // namespace
+
+// A preview whose output cannot start fails its start and keeps nothing; one whose output stalls
+// (a renderer that never plays, a window that went away) keeps its memory bounded however long
+// the capture runs.
+TEST_F(PublishTest, APreviewThatCannotShowFailsOrKeepsItsMemoryBounded) {
+    kiv::UnInit();
+    kivsim::SetCaptureClock(kivsim::CaptureClock::kPump);
+    kivsim::SetCameraClock(kivsim::CaptureClock::kPump);
+    ASSERT_EQ(kiv::Init(), 0);
+
+    // Starts that cannot show anything.
+    const HWND gone = kivsim::CreateHostWindow(320, 240);
+    kivsim::DestroyHostWindow(gone);
+    struct Refused {
+        const char* name;
+        std::function<int()> start;
+    };
+    const Refused refused[] = {
+        {"renderer that cannot open",
+         [] {
+             kivsim::InjectFailure("DirectSoundCreate8", E_FAIL, kivsim::kAlways);
+             return kiv::live::StartPlayback(kiv::kMediaAudio, 0, AUDIO_CODECID_AAC);
+         }},
+        {"null window", [] { return kiv::live::StartPlayback(kiv::kMediaVideo, 0, AUDIO_CODECID_AAC); }},
+        {"destroyed window",
+         [&] {
+             return kiv::live::StartPlayback(kiv::kMediaVideo, static_cast<long long>(reinterpret_cast<UINT_PTR>(gone)),
+                                             AUDIO_CODECID_AAC);
+         }},
+    };
+    for (const Refused& c : refused) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.start(), -1);
+        kivsim::ClearFailures();
+        EXPECT_TRUE(kivsim::RunningMicrophones().empty());
+        EXPECT_TRUE(kivsim::RunningCameras().empty());
+    }
+
+    // A renderer that never plays (its clock does not move): 10,000 blocks later the pool has made
+    // no new blocks for the preview's queue.
+    ASSERT_TRUE(kivtest::WaitUntil([] { return g_hDetectorWnd.load() != nullptr; }));
+    kivsim::SetSoundClock(kivsim::SoundClock::kManual);
+    ASSERT_EQ(kiv::live::StartPlayback(kiv::kMediaAudio, 0, AUDIO_CODECID_AAC), 104);
+    CBytePool::SetAllocatorForTest(&CountingAllocate);
+    kivsim::PumpMicrophoneBlocks(5000);
+    const long long warm = g_poolAllocations.load();
+    kivsim::PumpMicrophoneBlocks(5000);
+    const long long grown = g_poolAllocations.load() - warm;
+    CBytePool::SetAllocatorForTest(nullptr);
+    EXPECT_LT(grown, 10) << "the preview's queue grows with the capture";
+    EXPECT_EQ(kiv::live::StopPlayback(104), 0);
+
+    // A window destroyed under a running camera preview: 300 frames later no picture is kept.
+    const HWND window = kivsim::CreateHostWindow(640, 480);
+    ASSERT_EQ(kiv::live::StartPlayback(kiv::kMediaVideo, static_cast<long long>(reinterpret_cast<UINT_PTR>(window)),
+                                       AUDIO_CODECID_AAC),
+              105);
+    ASSERT_TRUE(kivtest::WaitUntil([&] {
+        kivsim::PumpCameraFrames(1);
+        return kivsim::GetDisplayCounters(window).presents > 0;
+    }));
+    kivsim::DestroyHostWindow(window);
+    const int before = CDataBufferMgr::s_data_count.load();
+    kivsim::PumpCameraFrames(300);
+    EXPECT_LT(CDataBufferMgr::s_data_count.load() - before, 90) << "pictures pile up for a display that ended";
+    EXPECT_EQ(kiv::live::StopPlayback(105), 0);
+    EXPECT_TRUE(kivsim::RunningCameras().empty());
+}
+
+// While the host asks for hide-play, the camera preview draws into its window without showing it.
+TEST_F(PublishTest, HidePlayKeepsThePreviewWindowHidden) {
+    const HWND window = kivsim::CreateHostWindow(640, 480, false);
+    ASSERT_EQ(kiv::vod::SetHidePlay(true), 0);
+    ASSERT_EQ(kiv::live::StartPlayback(kiv::kMediaVideo, static_cast<long long>(reinterpret_cast<UINT_PTR>(window)),
+                                       AUDIO_CODECID_AAC),
+              105);
+    ASSERT_TRUE(kivtest::WaitUntil([&] { return kivsim::GetDisplayCounters(window).presents > 5; }));
+    EXPECT_FALSE(kivsim::GetWindowInfo(window)->visible);
+    // The flag is read as the display goes: cleared, the window comes back.
+    ASSERT_EQ(kiv::vod::SetHidePlay(false), 0);
+    EXPECT_TRUE(kivtest::WaitUntil([&] { return kivsim::GetWindowInfo(window)->visible; }));
+    EXPECT_EQ(kiv::live::StopPlayback(105), 0);
+    kivsim::DestroyHostWindow(window);
+}
+
+// A server that answers the publish and closes a moment later (as one does for a stream name
+// already taken) has refused it: the start fails rather than answering an id that sends nothing.
+TEST_F(PublishTest, AServerThatAcceptsThenClosesFailsTheStart) {
+    PublishTimings t;
+    t.publishRefuseWindowMs = 3000;
+    PublishTimings::SetForTest(t);
+    kivtest::ScriptedRtmpPeer refusing;
+    ASSERT_GT(refusing.port(), 0);
+    std::atomic<bool> served{false};
+    std::thread server([&] {
+        served = refusing.ServePublish();
+        refusing.WaitClosed(std::chrono::milliseconds(300));  // takes the stream for a moment
+        refusing.CloseClient();
+    });
+    AVParam p = AudioRecord(10);
+    EXPECT_EQ(kiv::live::StartMultiPublish(kiv::kMediaAudio, UrlList({refusing.Url("taken")}), &p), -3);
+    server.join();
+    EXPECT_TRUE(served.load());
+    EXPECT_EQ(kiv::live::GetMultiPublishStatus(), 0);
+    EXPECT_TRUE(kivsim::RunningMicrophones().empty());
+    EXPECT_EQ(kiv::live::StopMultiPublish(10000), -1);
+}
+
+// The request line shows every URL masked, in the log and on standard output; the success line
+// is not an error.
+TEST_F(PublishTest, ThePublishRequestIsLoggedWithItsUrlsMasked) {
+    kivtest::NginxRtmpServer server;
+    ASSERT_TRUE(server.Start());
+    const std::string url = server.Url("keyed") + "?key=s3cr3t";
+    struct Case {
+        int level;
+        int successLines;
+    };
+    for (const Case& c : {Case{0, 0}, Case{1, 1}}) {
+        SCOPED_TRACE(kivtest::Fmt("log level %d", c.level));
+        kivtest::LogCapture log(c.level);
+        testing::internal::CaptureStdout();
+        AVParam p = AudioRecord(10);
+        const int id = kiv::live::StartMultiPublish(kiv::kMediaAudio, UrlList({url}), &p);
+        const std::string out = testing::internal::GetCapturedStdout();
+        ASSERT_EQ(id, 10000);
+        EXPECT_EQ(kiv::live::StopMultiPublish(10000), 0);
+        EXPECT_EQ(out.find("s3cr3t"), std::string::npos) << out;
+        EXPECT_NE(out.find("?***"), std::string::npos) << out;
+        const std::string text = log.Text();
+        EXPECT_EQ(text.find("s3cr3t"), std::string::npos) << text;
+        EXPECT_EQ(log.Count("Audio StartMultiPublish succeed----publish_id: 10000"), c.successLines) << text;
+    }
 }
 
 // One microphone feeds its publish, its preview and, through a second graph, an MP3 recording

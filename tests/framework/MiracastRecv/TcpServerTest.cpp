@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -44,8 +45,33 @@ public:
         sockaddr_in a = mirrorpad::Loopback(port);
         m_connected = connect(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
     }
-    ~RawConn() { close(m_fd); }
+    // A connection the server accepts on descriptor `serverFd` (see mirrorpad::ConnectOnto).
+    RawConn(int port, int serverFd) {
+        m_fd = mirrorpad::ConnectOnto(port, serverFd, 5s);
+        m_connected = m_fd >= 0;
+    }
+    ~RawConn() {
+        if (m_fd >= 0) close(m_fd);
+    }
     bool connected() const { return m_connected; }
+    // What arrives within `timeout`; `closed` tells whether the server closed the connection.
+    std::string ReadFor(std::chrono::milliseconds timeout, bool& closed) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        std::string got;
+        char buf[4096];
+        closed = false;
+        while (std::chrono::steady_clock::now() < deadline) {
+            pollfd p{m_fd, POLLIN, 0};
+            if (poll(&p, 1, 10) <= 0) continue;
+            ssize_t n = recv(m_fd, buf, sizeof buf, MSG_DONTWAIT);
+            if (n <= 0) {
+                closed = true;
+                break;
+            }
+            got.append(buf, static_cast<size_t>(n));
+        }
+        return got;
+    }
     void Send(const std::string& bytes) { send(m_fd, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
     // True once the server closed the connection (EOF or reset), waiting up to `timeout`.
     bool ClosedWithin(std::chrono::milliseconds timeout) {
@@ -75,9 +101,29 @@ std::string JsonFrame(const std::string& json) {
     return f + json;
 }
 
+// The server's owner; Hold(true) keeps the server thread inside the next pause it reports.
 struct Owner : IMiracastServerOwner {
     std::atomic<int> paused{0};
-    void OnPadPaused() override { ++paused; }
+    void OnPadPaused() override {
+        ++paused;
+        std::unique_lock<std::mutex> lock(mutex);
+        inside = true;
+        changed.notify_all();
+        changed.wait(lock, [&] { return !hold; });
+        inside = false;
+    }
+    void Hold(bool on) {
+        std::lock_guard<std::mutex> lock(mutex);
+        hold = on;
+        changed.notify_all();
+    }
+    bool WaitInside() {
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_for(lock, 5s, [&] { return inside; });
+    }
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool hold = false, inside = false;
 };
 
 // Receives the packets a stage hands on; asks the pad for the gaps like a receiver does.
@@ -97,7 +143,7 @@ struct RecordingSink : IMiracastPacketSink {
                 req["iMT"] = 9;
                 req["iStartSeq"] = seqs.back() + 1;
                 req["iEndSeq"] = packet->m_iSeq - 1;
-                CTcpServer::GetInstance()->SndCmd(CTcpServer::GetInstance()->GetPublishSocket(), req);
+                CTcpServer::GetInstance()->SndCmd(CTcpServer::GetInstance()->GetPublishConn(), req);
             }
         }
         seqs.push_back(packet->m_iSeq);
@@ -214,6 +260,15 @@ protected:
         return false;
     }
 
+    // Everything `conn` sent so far was read: a command 1 of some other pad behind it is refused
+    // (which also closes the connection).
+    static bool AllRead(CMirrorPad& conn) {
+        Json::Value request = miracast::MakeCommand(1, "someone-else");
+        request["iSampleRate"] = 44100;
+        request["iChannel"] = 2;
+        return conn.SendCommand(request) && conn.WaitCommand(14, 5s).has_value();
+    }
+
     bool RegisterPad(CMirrorPad& pad) {
         if (!pad.Connect(m_port) || !pad.Register()) return false;
         return WaitUntil([] { return Server()->HasPublishRole(); }, 5s);
@@ -281,10 +336,10 @@ TEST_F(MirrorServerTest, TakenPortIsSkippedAndEarlyDatagramsWait) {
 // A command that cannot be written fails after three tries with event 102; heartbeats and
 // retransmission requests fail quietly.
 TEST_F(MirrorServerTest, UndeliverableCommands) {
-    EXPECT_EQ(Server()->SndCmd(CTcpServer::kNoSocket, miracast::MakeCommand(9, "x")), 0);
-    EXPECT_EQ(Server()->SndCmd(CTcpServer::kNoSocket, miracast::MakeCommand(108, "x")), 0);
+    EXPECT_EQ(Server()->SndCmd(miracast::ConnId::kNone, miracast::MakeCommand(9, "x")), 0);
+    EXPECT_EQ(Server()->SndCmd(miracast::ConnId::kNone, miracast::MakeCommand(108, "x")), 0);
     EXPECT_FALSE(SawEvent(miracast::kSTATUS_MIRACAST_SEND_FAILED));
-    EXPECT_EQ(Server()->SndCmd(CTcpServer::kNoSocket, miracast::MakeCommand(13, "x")), -1);
+    EXPECT_EQ(Server()->SndCmd(miracast::ConnId::kNone, miracast::MakeCommand(13, "x")), -1);
     EXPECT_TRUE(WaitEvent(miracast::kSTATUS_MIRACAST_SEND_FAILED));
 }
 
@@ -293,7 +348,7 @@ TEST_F(MirrorServerTest, CommandsBothWaysAndStop) {
     ASSERT_TRUE(RegisterPad(pad));
     Json::Value heartbeat = miracast::MakeCommand(9, pad.Command(9)["usrId"].asString());
     heartbeat["iLPRatio"] = 3;
-    EXPECT_EQ(Server()->SndCmd(Server()->GetPublishSocket(), heartbeat), 0);
+    EXPECT_EQ(Server()->SndCmd(Server()->GetPublishConn(), heartbeat), 0);
     auto got = pad.WaitCommand(9, 5s);
     ASSERT_TRUE(got);
     EXPECT_EQ((*got)["iLPRatio"].asInt(), 3);
@@ -333,7 +388,7 @@ TEST_F(MirrorServerTest, CommandsBothWaysAndStop) {
 TEST_F(MirrorServerTest, SecondPadIsRefusedAndForeignCommandsAreIgnored) {
     CMirrorPad pad("owner");
     ASSERT_TRUE(RegisterPad(pad));
-    const int publisher = Server()->GetPublishSocket();
+    const miracast::ConnId publisher = Server()->GetPublishConn();
 
     CMirrorPad second("intruder");
     ASSERT_TRUE(second.Connect(m_port));
@@ -342,7 +397,8 @@ TEST_F(MirrorServerTest, SecondPadIsRefusedAndForeignCommandsAreIgnored) {
     EXPECT_EQ((*reply)["iCmdValue"].asInt(), 14);
     EXPECT_TRUE(second.WaitClosed(5s));
 
-    // A connection that never registered: its 4, 5, 6, 10 and 17 change nothing.
+    // A connection that never registered: its 4, 5, 6, 10, 12, 13 and 17 change nothing, and
+    // nothing of it reaches the pad.
     CMirrorPad foreign("intruder");
     ASSERT_TRUE(foreign.Connect(m_port));
     Json::Value pause = foreign.Command(5);
@@ -352,33 +408,110 @@ TEST_F(MirrorServerTest, SecondPadIsRefusedAndForeignCommandsAreIgnored) {
     data["iStartSeq"] = 1;
     data["iPacketNum"] = 1;
     data["iRawlen"] = 0;
-    for (const Json::Value& cmd : {foreign.Command(4), pause, foreign.Command(6), data, foreign.Command(17)})
+    for (const Json::Value& cmd : {foreign.Command(4), pause, foreign.Command(6), data, foreign.Command(17),
+                                   foreign.Command(12), foreign.Command(13)})
         ASSERT_TRUE(foreign.SendCommand(cmd));
-    // A heartbeat behind them shows they were read.
-    ASSERT_TRUE(foreign.SendCommand(foreign.Command(12)));
-    EXPECT_TRUE(pad.WaitCommand(12, 5s));
+    ASSERT_TRUE(AllRead(foreign));
+    // The publisher's own 12 comes back to it; anything relayed for the stranger would be ahead.
+    ASSERT_TRUE(pad.SendCommand(pad.Command(12)));
+    auto relayed = pad.WaitCommand(12, 5s);
+    ASSERT_TRUE(relayed);
+    EXPECT_EQ((*relayed)["usrId"].asString(), "owner");
+    EXPECT_FALSE(pad.WaitCommand(13, 50ms));
     EXPECT_TRUE(Server()->HasPublishRole());
-    EXPECT_EQ(Server()->GetPublishSocket(), publisher);
+    EXPECT_EQ(Server()->GetPublishConn(), publisher);
     EXPECT_EQ(Server()->GetPublishUsrId(), "owner");
     EXPECT_FALSE(SawEvent(4));
     EXPECT_FALSE(SawEvent(5));
     EXPECT_EQ(m_owner.paused.load(), 0);
 
-    // Command 4 naming the publisher ends it, from whichever connection.
+    // Command 4 naming the publisher from another connection does not end it; its own does.
     CMirrorPad sameId("owner");
     ASSERT_TRUE(sameId.Connect(m_port));
     ASSERT_TRUE(sameId.SendCommand(sameId.Command(4)));
+    ASSERT_TRUE(AllRead(sameId));
+    EXPECT_FALSE(SawEvent(4));
+    EXPECT_TRUE(Server()->HasPublishRole());
+    EXPECT_FALSE(pad.WaitClosed(50ms));
+    ASSERT_TRUE(pad.SendCommand(pad.Command(4)));
     EXPECT_TRUE(WaitEvent(4));
     EXPECT_TRUE(pad.WaitClosed(5s));
     EXPECT_FALSE(Server()->HasPublishRole());
 }
 
+// A publisher's connection, named after it is gone, reaches nothing: not the stranger that the
+// system gave the same socket number to.
+TEST_F(MirrorServerTest, AGoneConnectionsNameReachesNoOneElse) {
+    CMirrorPad pad("leaving");
+    ASSERT_TRUE(RegisterPad(pad));
+    const miracast::ConnId gone = Server()->GetPublishConn();
+    const int number = Server()->GetPublishSocket();
+    pad.Disconnect();
+    ASSERT_TRUE(WaitUntil([] { return !Server()->HasPublishRole(); }));
+    RawConn stranger(m_port, number);
+    ASSERT_TRUE(stranger.connected());
+
+    Json::Value heartbeat = miracast::MakeCommand(9, "leaving");
+    heartbeat["iLPRatio"] = 0;
+    EXPECT_EQ(Server()->SndCmd(gone, heartbeat), 0);  // a heartbeat fails quietly
+    EXPECT_EQ(Server()->SndCmd(gone, miracast::MakeCommand(12, "leaving")), -1);
+    Server()->rmMiracasConnectInfoByKey(gone);
+    bool closed = false;
+    EXPECT_EQ(stranger.ReadFor(100ms, closed), "");
+    EXPECT_FALSE(closed);
+    EXPECT_EQ(Server()->GetConnectionCount(), 1u);
+}
+
+// A write that finds the publisher's connection broken tells the host (event 101), also while
+// the server thread is busy and has not read the reset yet.
+TEST_F(MirrorServerTest, BrokenWriteToThePublisherIsReported) {
+    CMirrorPad pad("reset");
+    ASSERT_TRUE(RegisterPad(pad));
+    const miracast::ConnId publisher = Server()->GetPublishConn();
+    const int number = Server()->GetPublishSocket();
+    m_owner.Hold(true);
+    Json::Value pause = pad.Command(5);
+    pause["para"] = "{\"status\":0}";
+    ASSERT_TRUE(pad.SendCommand(pause));
+    ASSERT_TRUE(m_owner.WaitInside());
+    pad.Abort();
+    EXPECT_TRUE(WaitUntil([&] {
+        pollfd p{number, POLLOUT, 0};
+        return poll(&p, 1, 0) == 1 && (p.revents & (POLLERR | POLLHUP));
+    }));
+    EXPECT_EQ(Server()->SndCmd(publisher, miracast::MakeCommand(12, "reset")), -1);
+    auto text = WaitEvent(miracast::kSTATUS_MIRACAST_PUBLISH_CONN_ERROR, 2s);
+    m_owner.Hold(false);
+    ASSERT_TRUE(text);
+    EXPECT_NE(text->find("reset"), std::string::npos);
+    EXPECT_FALSE(Server()->HasPublishRole());
+}
+
+// Command 17 registers only the usrId that the connection's own command 1 asked for.
+TEST_F(MirrorServerTest, RegistrationNamesTheRequestersOwnUsrId) {
+    CMirrorPad pad("asked");
+    ASSERT_TRUE(pad.Connect(m_port));
+    ASSERT_TRUE(pad.RequestPublish());
+    ASSERT_TRUE(pad.SendCommand(miracast::MakeCommand(17, "another")));
+    EXPECT_TRUE(pad.WaitCommand(14, 5s));
+    EXPECT_TRUE(pad.WaitClosed(5s));
+    EXPECT_FALSE(Server()->HasPublishRole());
+    EXPECT_FALSE(SawEvent(miracast::kSTATUS_MIRACAST_PUBLISH_START));
+}
+
 TEST_F(MirrorServerTest, CommandOneOnThePublishersConnectionKeepsIt) {
     CMirrorPad pad;
     ASSERT_TRUE(RegisterPad(pad));
-    auto reply = pad.RequestPublish();
+    // A heartbeat the pad passed over while it waited for another command stays held, in order,
+    // and does not hide the reply to its command 1.
+    const std::string usrId = pad.Command(9)["usrId"].asString();
+    ASSERT_EQ(Server()->SndCmd(Server()->GetPublishConn(), miracast::MakeCommand(9, usrId)), 0);
+    ASSERT_EQ(Server()->SndCmd(Server()->GetPublishConn(), miracast::MakeCommand(13, usrId)), 0);
+    ASSERT_TRUE(pad.WaitCommand(13, 5s));
+    auto reply = pad.RequestPublish(44100, 2, 5s);
     ASSERT_TRUE(reply);
     EXPECT_EQ((*reply)["iCmdValue"].asInt(), 2);
+    EXPECT_TRUE(pad.WaitCommand(9, 1s));
     EXPECT_FALSE(pad.WaitClosed(200ms));
     ASSERT_TRUE(pad.SendCommand(pad.Command(17)));
     EXPECT_TRUE(WaitUntil([] { return Server()->HasPublishRole(); }));
@@ -488,11 +621,11 @@ TEST_F(MirrorServerTest, RetransmittedPacketsAreKeptOnlyWhenAskedFor) {
     req["iMT"] = 9;
     req["iStartSeq"] = 105;
     req["iEndSeq"] = 107;
-    EXPECT_EQ(Server()->SndCmd(Server()->GetPublishSocket(), req), 0);
+    EXPECT_EQ(Server()->SndCmd(Server()->GetPublishConn(), req), 0);
     req["iMT"] = 8;
     req["iStartSeq"] = 110;
     req["iEndSeq"] = 111;
-    EXPECT_EQ(Server()->SndCmd(Server()->GetPublishSocket(), req), 0);
+    EXPECT_EQ(Server()->SndCmd(Server()->GetPublishConn(), req), 0);
     std::shared_ptr<CKIVDataBuffer> video, audio;
     ASSERT_TRUE(WaitUntil([&] { return (video = Server()->GetRetransmitPacket(9, 107)) != nullptr; }));
     EXPECT_EQ(std::string(reinterpret_cast<char*>(video->m_pData), static_cast<size_t>(video->m_iSize)),
@@ -627,6 +760,66 @@ TEST_F(MirrorServerTest, DatagramsFromOtherSendersReachNoStage) {
     }
 }
 
+// Commands paced as in production (200 ms after every write).
+class MirrorServerPacedTest : public MirrorServerTest {
+    void Adjust(MiracastNetTimings& t) override { t.commandTryMs = 200; }
+};
+
+// Other connections' commands that the server answers or relays never hold up the publisher's
+// own: its command 6 reaches the host at once.
+TEST_F(MirrorServerPacedTest, StrangersDoNotHoldUpThePublisher) {
+    auto frames = [](int count, int cmd, const std::string& usrId) {
+        std::string bytes;
+        for (int i = 0; i < count; ++i) {
+            Json::Value json = miracast::MakeCommand(cmd, usrId + (cmd == 1 ? std::to_string(i) : ""));
+            json["iSampleRate"] = 44100;
+            json["iChannel"] = 2;
+            bytes += miracast::BuildMiracastFrame(json);
+        }
+        return bytes;
+    };
+    struct Case {
+        const char* name;
+        int connections;
+        std::string burst;  // what each of them sends in one write
+        bool refused;       // each is answered with 14 and closed
+    } cases[] = {
+        {"25 commands 12 in one write", 1, frames(25, 12, "stranger"), false},
+        {"25 commands 13 in one write", 1, frames(25, 13, "stranger"), false},
+        {"command 1 of another pad on 10 connections", 10, frames(1, 1, "other-"), true},
+    };
+    int round = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The strangers come first, so the server reads them ahead of the pad.
+        std::vector<std::unique_ptr<RawConn>> strangers;
+        for (int i = 0; i < c.connections; ++i) strangers.push_back(std::make_unique<RawConn>(m_port));
+        ASSERT_TRUE(WaitUntil([&] { return Server()->GetConnectionCount() == static_cast<size_t>(c.connections); }));
+        CMirrorPad pad("pad-" + std::to_string(++round));
+        ASSERT_TRUE(RegisterPad(pad));
+        DrainEvents();
+        for (auto& stranger : strangers) stranger->Send(c.burst);
+        Json::Value resume = pad.Command(6);
+        resume["para"] = "{\"status\":0}";
+        const auto sent = std::chrono::steady_clock::now();
+        ASSERT_TRUE(pad.SendCommand(resume));
+        ASSERT_TRUE(WaitEvent(6, 10s));
+        EXPECT_LT(std::chrono::steady_clock::now() - sent, 1s);
+        EXPECT_FALSE(pad.WaitCommand(12, 50ms));
+        EXPECT_FALSE(pad.WaitCommand(13, 1ms));
+        for (auto& stranger : strangers) {
+            if (c.refused) {
+                EXPECT_TRUE(stranger->ClosedWithin(5s));
+            } else {
+                EXPECT_FALSE(stranger->ClosedWithin(1ms));
+            }
+        }
+        strangers.clear();
+        pad.Disconnect();
+        ASSERT_TRUE(WaitUntil([] { return !Server()->HasPublishRole() && Server()->GetConnectionCount() == 0; }));
+    }
+}
+
 class MirrorServerTimeoutTest : public MirrorServerTest {
     void Adjust(MiracastNetTimings& t) override { t.videoTimeoutMs = 300; }
 };
@@ -731,7 +924,7 @@ struct GapFillingSink : IMiracastPacketSink {
             req["iMT"] = 9;
             req["iStartSeq"] = last + 1;
             req["iEndSeq"] = seq - 1;
-            CTcpServer::GetInstance()->SndCmd(CTcpServer::GetInstance()->GetPublishSocket(), req);
+            CTcpServer::GetInstance()->SndCmd(CTcpServer::GetInstance()->GetPublishConn(), req);
         }
         last = seq;
         ++handedOn;
