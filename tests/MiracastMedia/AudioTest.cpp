@@ -2,6 +2,7 @@
 
 #include <SDL2/SDL.h>
 
+#include <climits>
 #include <cmath>
 #include <cstdlib>
 
@@ -115,6 +116,39 @@ TEST_F(AudioReceiver, RetransmittedPacketPlaysInOrder) {
         if (audio->getData(out) == 0) order.push_back(out->m_iSeq);
     }
     EXPECT_EQ(order, (std::vector<int>{1, 2, 3, 4}));
+}
+
+// A failure notice for a number the stream has passed: the cursors stay and nothing held is
+// asked for again.
+TEST_F(AudioReceiver, FailureNoticeBehindTheCursorLosesOnlyThatPacket) {
+    ASSERT_EQ(audio->StartProcess(Param(44100, 2)), 0);
+    audio->StopWait();
+    link->answer = false;
+    for (int s : {1, 2, 4, 5, 6, 7, 8, 9}) ASSERT_EQ(audio->PushData(SmallPacket(s)), 0);
+    audio->NotifyRetransmitFailed(3);
+    EXPECT_EQ(audio->WriteCursor(), 10);
+    EXPECT_EQ(audio->ReadCursor(), 1);
+    ASSERT_EQ(audio->PushData(SmallPacket(10)), 0);
+    EXPECT_EQ(link->Requests().size(), 1u);
+    EXPECT_EQ(audio->QueuedPackets(), 9u);
+    std::vector<int> order;
+    for (int i = 0; i < 5; ++i) {
+        std::shared_ptr<CKIVDataBuffer> out;
+        if (audio->getData(out) == 0) order.push_back(out->m_iSeq);
+    }
+    EXPECT_EQ(order, (std::vector<int>{1, 2, 4, 5}));
+}
+
+// Numbers up to INT_MAX: the gap below it is asked for and the cursor goes past it.
+TEST_F(AudioReceiver, NumbersUpToIntMax) {
+    ASSERT_EQ(audio->StartProcess(Param(44100, 2)), 0);
+    audio->StopWait();
+    EXPECT_EQ(audio->PushData(SmallPacket(-1)), -1);
+    for (int s : {INT_MAX - 2, INT_MAX}) ASSERT_EQ(audio->PushData(SmallPacket(s)), 0);
+    ASSERT_EQ(link->Requests().size(), 1u);
+    EXPECT_EQ(link->Requests()[0].first, INT_MAX - 1);
+    EXPECT_EQ(link->Requests()[0].last, INT_MAX - 1);
+    EXPECT_EQ(audio->WriteCursor(), INT_MAX + 1LL);
 }
 
 TEST_F(AudioReceiver, DecodesLikeFfmpeg) {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <cstdlib>
 #include <mutex>
@@ -183,11 +184,10 @@ protected:
         if (during) alongside = std::thread(during);
         Stream(pad, video.packets, audio.packets, loss);
         if (alongside.joinable()) alongside.join();
-        // A receiver starts at the first packet it gets; when the stream's very first packets do
-        // not reach it, it starts at the next key picture (at most one group of pictures later).
+        // Every datagram sent after command 12 reaches its stage: the first picture is shown.
         ASSERT_TRUE(WaitUntil([&] { return shown.Count() > 0; }, 20s));
         const size_t first = shown.FirstIndex(video.md5s);
-        ASSERT_LE(first, 30u);
+        ASSERT_EQ(first, 0u) << shown.Describe(video.md5s);
         const std::vector<std::string> reference(video.md5s.begin() + static_cast<std::ptrdiff_t>(first),
                                                  video.md5s.begin() + static_cast<std::ptrdiff_t>(measured));
         ASSERT_TRUE(WaitUntil([&] { return shown.MatchedInOrder(reference) >= reference.size() * 95 / 100; }, 20s))
@@ -268,6 +268,49 @@ TEST_F(MirrorExports, ThirtySecondsAt720pWithLoss) {
     ASSERT_EQ(kiv::Miracast::StartMiracastPlayer(Window()), 0);
     WatchDisplay();
     MirrorAndCheck(pad, 1280, 720, 900, 0.02, "mirror_window_720p.png");
+    EXPECT_EQ(kiv::Miracast::StopMiracastPlayer(), 0);
+}
+
+// The pad streams the moment command 12 arrives, while the receive threads sit in their long
+// waits: every datagram from then on reaches its stage, so the first picture is shown and, on a
+// link that loses nothing, nothing is asked for again.
+TEST_F(MirrorExports, PadStreamingOnCommand12LosesNothing) {
+    MiracastNetTimings t = MiracastNetTimings::Get();
+    t.udpWaitMs = 500;
+    MiracastNetTimings::SetForTest(t);
+    mirrorpad::CMirrorPad pad("pad-1");
+    ASSERT_NO_FATAL_FAILURE(StartAndRegister(pad));
+    auto video = mirrorpad::MakeMirrorVideo(dir.path(), 640, 360, 30, 30, 60, 1);
+    ASSERT_FALSE(video.packets.empty());
+    // The first burst stops short of the key picture's last packet, so that no picture can be
+    // shown before the test watches the display.
+    size_t burst = 0;
+    while (burst < video.packets.size() &&
+           !(video.packets[burst].frameType == 5 && video.packets[burst].pos == video.packets[burst].packetNum))
+        ++burst;
+    burst = burst / 3 * 3;
+    ASSERT_GE(burst, 3u);
+    const std::vector<mirrorpad::Packet> head(video.packets.begin(), video.packets.begin() + static_cast<std::ptrdiff_t>(burst));
+    const std::vector<mirrorpad::Packet> rest(video.packets.begin() + static_cast<std::ptrdiff_t>(burst), video.packets.end());
+    std::atomic<bool> watching{false};
+    std::atomic<bool> streamed{false};
+    std::thread streamer([&] {
+        if (!pad.WaitCommand(12, 10s)) return;
+        pad.SendPackets(true, head);
+        if (!WaitUntil([&] { return watching.load(); })) return;
+        Stream(pad, rest, {}, 0.0);
+        streamed = true;
+    });
+    const int started = kiv::Miracast::StartMiracastPlayer(Window());
+    if (started == 0) WatchDisplay();
+    watching = true;
+    streamer.join();
+    ASSERT_EQ(started, 0);
+    ASSERT_TRUE(streamed);
+    ASSERT_TRUE(WaitUntil([&] { return shown.Count() > 0; }, 20s));
+    EXPECT_EQ(shown.FirstIndex(video.md5s), 0u) << shown.Describe(video.md5s);
+    EXPECT_TRUE(WaitUntil([&] { return shown.MatchedInOrder(video.md5s) >= 30; }, 20s)) << shown.Describe(video.md5s);
+    EXPECT_EQ(pad.RetransmitRequests(), 0);
     EXPECT_EQ(kiv::Miracast::StopMiracastPlayer(), 0);
 }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <set>
 #include <thread>
 
@@ -55,6 +56,8 @@ TEST_F(VideoReceiver, GapsAreAskedForOnceAndCounted) {
         {"late packet refused", {1, 3, 2}, {0, 0, -1}, {{2, 2}}, 1},
         {"small step back refused", {3000, 2000}, {0, -1}, {}, 0},
         {"restart resyncs", {5000, 5001, 10, 11}, {0, 0, 0, 0}, {}, 0},
+        {"numbers up to INT_MAX", {INT_MAX - 3, INT_MAX - 1, INT_MAX}, {0, 0, 0}, {{INT_MAX - 2, INT_MAX - 2}}, 1},
+        {"negative number refused", {-5, 1, 2}, {-1, 0, 0}, {}, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -182,6 +185,70 @@ TEST_F(VideoReceiver, LossRatioAndRetransmitFailure) {
     EXPECT_EQ(video->QueuedPackets(), 0u);
     video->NotifyRetransmitFailed(200 + 5001);
     EXPECT_EQ(video->ReadCursor(), 200);
+}
+
+// The last numbers a stream can reach are followed past INT_MAX without wrapping.
+TEST_F(VideoReceiver, CursorsPassIntMax) {
+    Arm();
+    link->answer = false;
+    for (int s : {INT_MAX - 3, INT_MAX - 1, INT_MAX}) ASSERT_EQ(video->PushData(SmallPacket(s)), 0);
+    EXPECT_EQ(video->WriteCursor(), INT_MAX + 1LL);
+    std::vector<int> order;
+    for (int i = 0; i < 6 && video->ReadCursor() <= INT_MAX; ++i) {
+        std::shared_ptr<CKIVDataBuffer> out;
+        if (video->getData(out) == 0) order.push_back(out->m_iSeq);
+    }
+    EXPECT_EQ(order, (std::vector<int>{INT_MAX - 3, INT_MAX - 1, INT_MAX}));
+    EXPECT_EQ(video->ReadCursor(), INT_MAX + 1LL);
+    EXPECT_EQ(video->GetLostPacketRatio(), 34);  // 1 of 3
+}
+
+// A failure notice for a number the stream has passed loses that packet only: the cursors stay,
+// nothing queued is dropped, nothing held is asked for again and the reader does not wait for it.
+TEST_F(VideoReceiver, FailureNoticeBehindTheCursorLosesOnlyThatPacket) {
+    Arm();
+    link->answer = false;
+    for (int s : {1, 2, 4, 5, 6}) ASSERT_EQ(video->PushData(SmallPacket(s)), 0);
+    ASSERT_EQ(video->LostPackets(), 1);
+    video->NotifyRetransmitFailed(3);
+    EXPECT_EQ(video->WriteCursor(), 7);
+    EXPECT_EQ(video->ReadCursor(), 1);
+    EXPECT_EQ(video->QueuedPackets(), 5u);
+    EXPECT_EQ(video->AskedNumbers(), 0u);
+    ASSERT_EQ(video->PushData(SmallPacket(7)), 0);
+    EXPECT_EQ(link->Requests().size(), 1u);
+    EXPECT_EQ(video->LostPackets(), 1);
+    std::vector<int> order;
+    for (int i = 0; i < 8; ++i) {
+        std::shared_ptr<CKIVDataBuffer> out;
+        if (video->getData(out) == 0) order.push_back(out->m_iSeq);
+    }
+    EXPECT_EQ(order, (std::vector<int>{1, 2, 4, 5, 6, 7}));
+}
+
+// A packet that opens a frame (position 0 alone, or position 1 of several) starts the assembly
+// afresh even when the frame before lost its end; any other position adds to the frame.
+TEST_F(VideoReceiver, OpeningPositionsStartANewFrame) {
+    struct Case {
+        const char* name;
+        int pos, count;
+        int assembled;  // bytes after the packet, behind three packets of 100 of an unfinished frame
+    } cases[] = {
+        {"position 1 of several", 1, 4, 100},
+        {"position 0, a frame alone", 0, 1, 0},  // decoded and cleared at once
+        {"position 2 continues", 2, 5, 400},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        Arm();
+        // Positions 1 to 3 of a frame of 5; its last packets never come.
+        for (int pos = 1; pos <= 3; ++pos) video->decodeData(SmallPacket(pos, 1, 5, pos));
+        ASSERT_EQ(video->AssembledBytes(), 300);
+        video->decodeData(SmallPacket(10, 1, c.count, c.pos));
+        EXPECT_EQ(video->AssembledBytes(), c.assembled);
+        TearDown();
+    }
 }
 
 TEST_F(VideoReceiver, AskedNumbersAreBounded) {

@@ -312,6 +312,13 @@ bool CMirrorPad::Register(int sampleRate, int channels) {
     return SendCommand(reg);
 }
 
+int CMirrorPad::UdpSourcePort() const {
+    sockaddr_in local{};
+    socklen_t len = sizeof local;
+    if (m_udp < 0 || getsockname(m_udp, reinterpret_cast<sockaddr*>(&local), &len) != 0) return 0;
+    return ntohs(local.sin_port);
+}
+
 void CMirrorPad::SendDatagrams(bool video, const std::vector<std::string>& datagrams) {
     sockaddr_in to = Loopback(video ? m_videoPort : m_audioPort);
     for (const std::string& d : datagrams) {

@@ -97,6 +97,8 @@ public:
 
     int VideoPort() const { return m_videoPort; }
     int AudioPort() const { return m_audioPort; }
+    // The local port the pad's datagrams leave from (0 when not connected).
+    int UdpSourcePort() const;
 
     // Codes and sends packets [first, first + count) of a medium (stored in the history for
     // retransmission). Sends paced: at most `burst` datagrams, then a short pause.

@@ -88,10 +88,10 @@ int CMiracastAudioDecode::PushData(std::shared_ptr<CKIVDataBuffer> packet) {
     {
         std::lock_guard<std::mutex> lock(m_listMutex);
         bool restarted = false;
-        const int expected = m_writeCacheSeqNeeded;
+        const long long expected = m_writeCacheSeqNeeded;
         if (!m_book.OnPush(seq, "Audio", m_writeCacheSeqNeeded, m_readCacheSeqNeeded, m_bFirstPacket, restarted, askFirst,
                            askLast)) {
-            KIV_LOG(0, "PushData---Audio late---SeqNum:%d < m_writeCacheSeqNeeded:%d", seq, expected);
+            KIV_LOG(0, "PushData---Audio late---SeqNum:%d < m_writeCacheSeqNeeded:%lld", seq, expected);
             return -1;
         }
         if (restarted) {
@@ -105,7 +105,7 @@ int CMiracastAudioDecode::PushData(std::shared_ptr<CKIVDataBuffer> packet) {
 }
 
 int CMiracastAudioDecode::getData(std::shared_ptr<CKIVDataBuffer>& out) {
-    int waitFor = 0;
+    CMiracastSeqBook::Seq waitFor = 0;
     int current = 0;
     {
         std::lock_guard<std::mutex> lock(m_listMutex);
@@ -121,10 +121,11 @@ int CMiracastAudioDecode::getData(std::shared_ptr<CKIVDataBuffer>& out) {
         }
         m_book.PurgeBelow(m_readCacheSeqNeeded);
         const int s = first->m_iSeq;
-        const int d = s - m_readCacheSeqNeeded;
+        const CMiracastSeqBook::Seq d = s - m_readCacheSeqNeeded;
         if (d < 0) {
             m_packetList.pop_front();
-            KIV_LOG(0, "Audio getData late---SeqNum:%d < m_readCacheSeqNeeded:%d", s, m_readCacheSeqNeeded);
+            KIV_LOG(0, "Audio getData late---SeqNum:%d < m_readCacheSeqNeeded:%lld", s,
+                    static_cast<long long>(m_readCacheSeqNeeded));
             return kQueueEmpty;
         }
         if (d == 0) {
@@ -132,11 +133,12 @@ int CMiracastAudioDecode::getData(std::shared_ptr<CKIVDataBuffer>& out) {
             out = std::move(first);
             ++m_readCacheSeqNeeded;
         } else if (d >= kReadJump) {
-            KIV_LOG(0, "Audio getData iDeltaSeqNum:%d beyond wait threshold", d);
+            KIV_LOG(0, "Audio getData iDeltaSeqNum:%lld beyond wait threshold", static_cast<long long>(d));
             m_readCacheSeqNeeded = s;
             return kQueueEmpty;
         } else if (!m_book.TakeAsked(m_readCacheSeqNeeded)) {
-            KIV_LOG(0, "Audio cann't find m_readCacheSeqNeeded:%d from m_restransmitSeq_list!", m_readCacheSeqNeeded);
+            KIV_LOG(0, "Audio cann't find m_readCacheSeqNeeded:%lld from m_restransmitSeq_list!",
+                    static_cast<long long>(m_readCacheSeqNeeded));
             ++m_readCacheSeqNeeded;
             return kQueueEmpty;
         } else {
@@ -147,17 +149,25 @@ int CMiracastAudioDecode::getData(std::shared_ptr<CKIVDataBuffer>& out) {
     if (!out) {
         const int budget = MiracastMediaTimings::Get().audioRetransmitWaitMs;
         unsigned spent = 0;
-        std::shared_ptr<CKIVDataBuffer> got = WaitRetransmitted(m_link.get(), kMediaTypeAudio, waitFor, budget, m_bRunning, spent);
-        if (!got) KIV_LOG(1, "Audio retransmitted spend ts_delta:%lld(ms), m_readCacheSeqNeeded:%d", static_cast<long long>(spent), waitFor);
+        // The number waited for lies below a packet held, so within int.
+        std::shared_ptr<CKIVDataBuffer> got =
+            WaitRetransmitted(m_link.get(), kMediaTypeAudio, static_cast<int>(waitFor), budget, m_bRunning, spent);
+        if (!got)
+            KIV_LOG(1, "Audio retransmitted spend ts_delta:%lld(ms), m_readCacheSeqNeeded:%lld",
+                    static_cast<long long>(spent), static_cast<long long>(waitFor));
         std::lock_guard<std::mutex> lock(m_listMutex);
         if (m_readCacheSeqNeeded != waitFor) return kQueueEmpty;
         ++m_readCacheSeqNeeded;
         if (!got) {
-            KIV_LOG(0, "Audio retransmitted failed!!! m_readCacheSeqNeeded:%d, curr seq:%d! ", waitFor, current);
+            KIV_LOG(0, "Audio retransmitted failed!!! m_readCacheSeqNeeded:%lld, curr seq:%d! ",
+                    static_cast<long long>(waitFor), current);
             return kQueueEmpty;
         }
-        if (spent == 0) KIV_LOG(1, "Audio retransmitted succeed!!! seqNum:%d", waitFor);
-        else KIV_LOG(1, "Audio retransmitted succeed, seqNum:%d, spend ts_delta:%lld(ms)!!!", waitFor, static_cast<long long>(spent));
+        if (spent == 0)
+            KIV_LOG(1, "Audio retransmitted succeed!!! seqNum:%lld", static_cast<long long>(waitFor));
+        else
+            KIV_LOG(1, "Audio retransmitted succeed, seqNum:%lld, spend ts_delta:%lld(ms)!!!",
+                    static_cast<long long>(waitFor), static_cast<long long>(spent));
         out = std::move(got);
     }
     if (!out->m_pData || out->m_iSize <= 0) {
@@ -240,6 +250,13 @@ int CMiracastAudioDecode::decodeData(const std::shared_ptr<CKIVDataBuffer>& pack
 void CMiracastAudioDecode::NotifyRetransmitFailed(int seq) {
     std::lock_guard<std::mutex> lock(m_listMutex);
     KIV_LOG(1, "Audio retransmit failed, new need seqNum:%d, cache size:%zu", seq, m_packetList.size());
+    if (seq < 0) return;
+    if (seq < m_writeCacheSeqNeeded) {
+        // A number the stream has passed: that one packet stays lost (its gap already counted
+        // it) and the reader does not wait for it, instead of both cursors stepping back.
+        m_book.TakeAsked(seq);
+        return;
+    }
     m_writeCacheSeqNeeded = m_readCacheSeqNeeded = seq;
 }
 
@@ -252,7 +269,11 @@ size_t CMiracastAudioDecode::QueuedPackets() {
     std::lock_guard<std::mutex> lock(m_listMutex);
     return m_packetList.size();
 }
-int CMiracastAudioDecode::ReadCursor() {
+int64_t CMiracastAudioDecode::WriteCursor() {
+    std::lock_guard<std::mutex> lock(m_listMutex);
+    return m_writeCacheSeqNeeded;
+}
+int64_t CMiracastAudioDecode::ReadCursor() {
     std::lock_guard<std::mutex> lock(m_listMutex);
     return m_readCacheSeqNeeded;
 }

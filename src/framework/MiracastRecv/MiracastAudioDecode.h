@@ -47,7 +47,8 @@ public:
     void run() override;
 
     size_t QueuedPackets();
-    int ReadCursor();
+    int64_t ReadCursor();
+    int64_t WriteCursor();
 
 private:
     void CloseDecoder();
@@ -60,8 +61,8 @@ private:
 
     std::mutex m_listMutex;  // guards the list, the cursors and m_book
     std::list<std::shared_ptr<CKIVDataBuffer>> m_packetList;
-    int m_writeCacheSeqNeeded = 1;
-    int m_readCacheSeqNeeded = 1;
+    CMiracastSeqBook::Seq m_writeCacheSeqNeeded = 1;
+    CMiracastSeqBook::Seq m_readCacheSeqNeeded = 1;
     bool m_bFirstPacket = false;
     CMiracastSeqBook m_book;
 

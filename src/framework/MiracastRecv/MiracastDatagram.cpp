@@ -61,7 +61,8 @@ DatagramResult ParseFecPacket(const uint8_t* data, size_t size, FecPacket& out) 
     if (info->media_type != kMediaVideo && info->media_type != kMediaAudio) return DatagramResult::kBadMediaType;
     if (info->fec_mask != 3 && info->fec_mask != 5 && info->fec_mask != 7) return DatagramResult::kBadMask;
     if (info->info_count != (info->fec_mask == 7 ? 3 : 2)) return DatagramResult::kBadInfoCount;
-    if (info->start_seq > INT_MAX - 2) return DatagramResult::kBadSeq;
+    // Every packet number of the group, s to s + 2, must be one the receivers can follow.
+    if (info->start_seq < 0 || info->start_seq > INT_MAX - 2) return DatagramResult::kBadSeq;
 
     const bool video = info->media_type == kMediaVideo;
     const size_t infoBytes = static_cast<size_t>(info->info_count) * (video ? kVideoInfoSize : kAudioInfoSize);

@@ -4,8 +4,30 @@
 
 #include "common/KIVLog.h"
 
+// Drops the oldest datagrams while the queue holds more than its count or its bytes.
+class CMiracastQos::KeepWithinCaps final : public Queue::Policy {
+public:
+    void Trim(Queue::Items& items) override {
+        m_bytes += Bytes(items.back());
+        while (items.size() > 1 && (items.size() > kMaxQueued || m_bytes > kMaxQueuedBytes)) {
+            m_bytes -= Bytes(items.front());
+            items.pop_front();
+            ++m_dropped;
+        }
+    }
+    void Popped(const std::shared_ptr<CCharBuffer>& item) override { m_bytes -= Bytes(item); }
+    void Cleared() override { m_bytes = 0; }
+
+    static size_t Bytes(const std::shared_ptr<CCharBuffer>& item) {
+        return item && item->m_nSize > 0 ? static_cast<size_t>(item->m_nSize) : 0;
+    }
+    size_t m_bytes = 0;
+    size_t m_dropped = 0;
+};
+
 CMiracastQos::CMiracastQos(bool video)
-    : m_decoder(video, [this](std::shared_ptr<CKIVDataBuffer> packet) { HandOff(std::move(packet)); }) {}
+    : m_dataList(kMaxQueued, std::make_unique<KeepWithinCaps>()),
+      m_decoder(video, [this](std::shared_ptr<CKIVDataBuffer> packet) { HandOff(std::move(packet)); }) {}
 
 CMiracastQos::~CMiracastQos() {
     Stop();
@@ -22,6 +44,14 @@ int CMiracastQos::getData(std::shared_ptr<CCharBuffer>& out) {
     if (!item) return kQueueEmpty;
     out = std::move(*item);
     return 0;
+}
+
+size_t CMiracastQos::QueuedBytes() const {
+    return m_dataList.WithPolicy([](const Queue::Policy* p) { return static_cast<const KeepWithinCaps*>(p)->m_bytes; });
+}
+
+size_t CMiracastQos::DroppedFromQueue() const {
+    return m_dataList.WithPolicy([](const Queue::Policy* p) { return static_cast<const KeepWithinCaps*>(p)->m_dropped; });
 }
 
 void CMiracastQos::SetAudioDecode(std::shared_ptr<IMiracastPacketSink> sink) { m_spAudioDecode = std::move(sink); }

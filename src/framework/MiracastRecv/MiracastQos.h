@@ -25,9 +25,11 @@ public:
 class CMiracastQos : public CKIVThread {
 public:
     static constexpr int kQueueEmpty = 772;
-    // Datagrams waiting for the stage; beyond this the oldest go (a stalled stage must not grow
-    // without bound: 8192 datagrams are about 3 s of 1080p60).
+    // Datagrams waiting for the stage; beyond either cap the oldest go (a stalled stage must not
+    // grow without bound: 8192 datagrams are about 3 s of 1080p60, and the bytes keep a stream
+    // of large datagrams from holding 8192 of up to 100 KiB).
     static constexpr size_t kMaxQueued = 8192;
+    static constexpr size_t kMaxQueuedBytes = 16u << 20;
     // The wait for a datagram: a push or Stop wakes it at once, so the bound is only a backstop.
     static constexpr int kIdleWaitMs = 100;
 
@@ -52,12 +54,16 @@ public:
     void run() override;
 
     size_t Queued() const { return m_dataList.Size(); }
-    size_t DroppedFromQueue() const { return m_dataList.Dropped(); }
+    size_t QueuedBytes() const;
+    size_t DroppedFromQueue() const;
 
 private:
+    using Queue = BlockingQueue<std::shared_ptr<CCharBuffer>>;
+    class KeepWithinCaps;
+
     void HandOff(std::shared_ptr<CKIVDataBuffer> packet);
 
-    BlockingQueue<std::shared_ptr<CCharBuffer>> m_dataList{kMaxQueued};
+    Queue m_dataList;
     std::shared_ptr<IMiracastPacketSink> m_spAudioDecode;
     std::shared_ptr<IMiracastPacketSink> m_spVideoDecode;
     miracast::CMiracastFecDecoder m_decoder;

@@ -5,32 +5,32 @@
 #include "common/KIVLog.h"
 #include "common/KIVUtility.h"
 
-void CMiracastSeqBook::Ask(int first, int last) {
-    for (int seq = first; seq <= last; ++seq) m_asked.push_back(seq);
+void CMiracastSeqBook::Ask(Seq first, Seq last) {
+    for (Seq seq = first; seq <= last; ++seq) m_asked.push_back(seq);
     if (m_asked.size() > kMaxAsked) m_asked.erase(m_asked.begin(), m_asked.end() - kMaxAsked);
 }
 
-bool CMiracastSeqBook::TakeAsked(int seq) {
+bool CMiracastSeqBook::TakeAsked(Seq seq) {
     auto it = std::find(m_asked.begin(), m_asked.end(), seq);
     if (it == m_asked.end()) return false;
     m_asked.erase(it);
     return true;
 }
 
-void CMiracastSeqBook::PurgeBelow(int seq) {
-    m_asked.erase(std::remove_if(m_asked.begin(), m_asked.end(), [seq](int s) { return s < seq; }), m_asked.end());
+void CMiracastSeqBook::PurgeBelow(Seq seq) {
+    m_asked.erase(std::remove_if(m_asked.begin(), m_asked.end(), [seq](Seq s) { return s < seq; }), m_asked.end());
 }
 
 void CMiracastSeqBook::ClearAsked() { m_asked.clear(); }
 size_t CMiracastSeqBook::AskedCount() const { return m_asked.size(); }
 
-void CMiracastSeqBook::Restart(int seq) {
+void CMiracastSeqBook::Restart(Seq seq) {
     m_iRatioBaseSeq = seq;
     m_iLastSeq = seq;
     m_iLostPacketNum = 0;
 }
 
-void CMiracastSeqBook::Seen(int seq, int lost) {
+void CMiracastSeqBook::Seen(Seq seq, Seq lost) {
     m_iLastSeq = seq;
     m_iLostPacketNum += lost;
 }
@@ -50,20 +50,21 @@ int CMiracastSeqBook::ComputeRatio(int idle, const char* mediaName) {
 
 int CMiracastSeqBook::LastRatio() const { return m_iLastLostPacketRatio; }
 
-bool CMiracastSeqBook::OnPush(int seq, const char* mediaName, int& writeCursor, int& readCursor, bool& firstPacket,
+bool CMiracastSeqBook::OnPush(int seq, const char* mediaName, Seq& writeCursor, Seq& readCursor, bool& firstPacket,
                               bool& restarted, int& askFirst, int& askLast) {
     askFirst = 0;
     askLast = -1;
     restarted = false;
+    if (seq < 0) return false;
     if (firstPacket) {
         writeCursor = readCursor = seq;
         Restart(seq);
         firstPacket = false;
     }
-    int d = seq - writeCursor;
+    Seq d = seq - writeCursor;
     if (d < -kResyncDistance) {
         // The pad started again with new numbers: follow it instead of refusing it for good.
-        KIV_LOG(0, "%s sequence restarted from %d to %d, resync", mediaName, writeCursor, seq);
+        KIV_LOG(0, "%s sequence restarted from %lld to %d, resync", mediaName, static_cast<long long>(writeCursor), seq);
         ClearAsked();
         writeCursor = readCursor = seq;
         Restart(seq);
@@ -73,15 +74,16 @@ bool CMiracastSeqBook::OnPush(int seq, const char* mediaName, int& writeCursor, 
     if (d < 0) return false;
     Seen(seq, d);
     if (d > 0 && d < kAskLimit) {
-        KIV_LOG(0, "%s retransmit from seq:%d to %d. iDeltaSeqNum:%d", mediaName, writeCursor, seq - 1, d);
-        askFirst = writeCursor;
+        // Both ends lie between 0 and seq - 1: they fit the command's int fields.
+        askFirst = static_cast<int>(writeCursor);
         askLast = seq - 1;
+        KIV_LOG(0, "%s retransmit from seq:%d to %d. iDeltaSeqNum:%d", mediaName, askFirst, askLast, static_cast<int>(d));
         Ask(askFirst, askLast);
     } else if (d > 0) {
-        KIV_LOG(0, "%s pushData iDeltaSeqNum:%d beyond wait threshold:%d, skip from seq:%d to %d", mediaName, d, kAskLimit,
-                writeCursor, seq - 1);
+        KIV_LOG(0, "%s pushData iDeltaSeqNum:%lld beyond wait threshold:%d, skip from seq:%lld to %d", mediaName,
+                static_cast<long long>(d), kAskLimit, static_cast<long long>(writeCursor), seq - 1);
     }
-    writeCursor = seq + 1;
+    writeCursor = static_cast<Seq>(seq) + 1;
     return true;
 }
 

@@ -5,7 +5,7 @@
 #include "common/KIVDataBuffer.h"
 
 void CMiracastRetransmitCache::Expect(int first, int last) {
-    if (last < first) return;
+    if (first < 0 || last < first) return;
     int64_t end = std::min<int64_t>(last, static_cast<int64_t>(first) + kMaxWindowSpan - 1);
     std::lock_guard<std::mutex> lock(m_mutex);
     m_windows.emplace_back(first, end);
@@ -24,7 +24,7 @@ bool CMiracastRetransmitCache::IsExpected(int seq) const {
 }
 
 bool CMiracastRetransmitCache::Store(std::shared_ptr<CKIVDataBuffer> packet) {
-    if (!packet || !packet->m_pData || packet->m_iSize <= 0) return false;
+    if (!packet || !packet->m_pData || packet->m_iSize <= 0 || packet->m_iSeq < 0) return false;
     const size_t size = static_cast<size_t>(packet->m_iSize);
     if (size > kMaxBytes) return false;
     std::shared_ptr<CKIVDataBuffer> replaced;
@@ -34,19 +34,21 @@ bool CMiracastRetransmitCache::Store(std::shared_ptr<CKIVDataBuffer> packet) {
     if (!IsExpectedLocked(seq)) return false;
     auto it = m_packets.find(seq);
     if (it != m_packets.end()) {
+        // A packet stored again is the newest: it leaves its old place in the eviction order, so
+        // that order and map always hold the same numbers.
         m_nBytes -= static_cast<size_t>(it->second->m_iSize);
         replaced = std::move(it->second);
         it->second = std::move(packet);
+        m_order.erase(std::find(m_order.begin(), m_order.end(), seq));
     } else {
         m_packets.emplace(seq, std::move(packet));
-        m_order.push_back(seq);
     }
+    m_order.push_back(seq);
     m_nBytes += size;
-    while ((m_packets.size() > kMaxPackets || m_nBytes > kMaxBytes) && !m_order.empty()) {
-        int old = m_order.front();
+    // The packet just stored stands last and stays: one packet alone is within both caps.
+    while ((m_packets.size() > kMaxPackets || m_nBytes > kMaxBytes) && m_order.size() > 1) {
+        auto gone = m_packets.find(m_order.front());
         m_order.pop_front();
-        auto gone = m_packets.find(old);
-        if (gone == m_packets.end() || old == seq) continue;
         m_nBytes -= static_cast<size_t>(gone->second->m_iSize);
         evicted.push_back(std::move(gone->second));
         m_packets.erase(gone);

@@ -131,7 +131,7 @@ int CMiracastVideoDecode::PushData(std::shared_ptr<CKIVDataBuffer> packet) {
 }
 
 int CMiracastVideoDecode::getData(std::shared_ptr<CKIVDataBuffer>& out) {
-    int waitFor = 0;
+    CMiracastSeqBook::Seq waitFor = 0;
     int budget = 0;
     {
         std::lock_guard<std::mutex> lock(m_listMutex);
@@ -152,13 +152,13 @@ int CMiracastVideoDecode::getData(std::shared_ptr<CKIVDataBuffer>& out) {
         if (m_bWaitKeyFrame) {
             if (first->m_iFrameType == kFrameTypeDependent) {
                 m_packetList.pop_front();
-                m_readCacheSeqNeeded = s + 1;
+                m_readCacheSeqNeeded = static_cast<CMiracastSeqBook::Seq>(s) + 1;
                 return kQueueEmpty;
             }
             KIV_LOG(0, "GetData::I Frame coming, iSeqNum:%d", s);
             m_bWaitKeyFrame = false;
         }
-        const int d = s - m_readCacheSeqNeeded;
+        const CMiracastSeqBook::Seq d = s - m_readCacheSeqNeeded;
         if (d < 0) {
             m_packetList.pop_front();
             return kQueueEmpty;
@@ -167,11 +167,12 @@ int CMiracastVideoDecode::getData(std::shared_ptr<CKIVDataBuffer>& out) {
             m_packetList.pop_front();
             out = std::move(first);
         } else if (d >= kReadJump) {
-            KIV_LOG(0, "Video getData iDeltaSeqNum:%d beyond wait threshold", d);
+            KIV_LOG(0, "Video getData iDeltaSeqNum:%lld beyond wait threshold", static_cast<long long>(d));
             m_readCacheSeqNeeded = s;
             return kQueueEmpty;
         } else if (!m_book.TakeAsked(m_readCacheSeqNeeded)) {
-            KIV_LOG(0, "Video cann't find m_readCacheSeqNeeded:%d from m_restransmitSeq_list!", m_readCacheSeqNeeded);
+            KIV_LOG(0, "Video cann't find m_readCacheSeqNeeded:%lld from m_restransmitSeq_list!",
+                    static_cast<long long>(m_readCacheSeqNeeded));
             ++m_readCacheSeqNeeded;
             return kQueueEmpty;
         } else {
@@ -187,26 +188,28 @@ int CMiracastVideoDecode::getData(std::shared_ptr<CKIVDataBuffer>& out) {
     if (!out) {
         // Wait for the retransmitted packet without the list lock: the stage keeps queueing.
         unsigned spent = 0;
-        std::shared_ptr<CKIVDataBuffer> got = WaitRetransmitted(m_link.get(), kMediaTypeVideo, waitFor, budget, m_bRunning, spent);
+        // The number waited for lies below a packet held, so within int.
+        std::shared_ptr<CKIVDataBuffer> got =
+            WaitRetransmitted(m_link.get(), kMediaTypeVideo, static_cast<int>(waitFor), budget, m_bRunning, spent);
         std::lock_guard<std::mutex> lock(m_listMutex);
         if (m_readCacheSeqNeeded != waitFor) return kQueueEmpty;  // the cursors moved meanwhile
         if (!got) {
-            KIV_LOG(1, "Video retransmitted spend ts_delta:%lld(ms), m_readCacheSeqNeeded:%d", static_cast<long long>(spent),
-                    waitFor);
+            KIV_LOG(1, "Video retransmitted spend ts_delta:%lld(ms), m_readCacheSeqNeeded:%lld", static_cast<long long>(spent),
+                    static_cast<long long>(waitFor));
             KIV_LOG(0,
-                    "Video retransmitted failed seqNum:%d!!! m_readCacheSeqNeeded:%d retransmit failed! LastPacket "
+                    "Video retransmitted failed seqNum:%lld!!! m_readCacheSeqNeeded:%lld retransmit failed! LastPacket "
                     "frameType:%d, seqNum:%d, packetNum:%d, pos:%d",
-                    waitFor, waitFor, m_lastPacket.frameType, m_lastPacket.seq, m_lastPacket.packetCount,
+                    static_cast<long long>(waitFor), static_cast<long long>(waitFor), m_lastPacket.frameType, m_lastPacket.seq, m_lastPacket.packetCount,
                     m_lastPacket.pos);
             ++m_readCacheSeqNeeded;
             return kQueueEmpty;
         }
         if (spent == 0)
-            KIV_LOG(1, "Video retransmitted succeed seqNum:%d!!! FrameType:%d, pos:%d, packetNum:%d!", waitFor,
-                    got->m_iFrameType, got->m_iPacketPos, got->m_iPacketCount);
+            KIV_LOG(1, "Video retransmitted succeed seqNum:%lld!!! FrameType:%d, pos:%d, packetNum:%d!",
+                    static_cast<long long>(waitFor), got->m_iFrameType, got->m_iPacketPos, got->m_iPacketCount);
         else
-            KIV_LOG(1, "Video retransmitted succeed seqNum:%d, spend ts_delta:%lld(ms)!!! FrameType:%d, pos:%d, packetNum:%d!",
-                    waitFor, static_cast<long long>(spent), got->m_iFrameType, got->m_iPacketPos, got->m_iPacketCount);
+            KIV_LOG(1, "Video retransmitted succeed seqNum:%lld, spend ts_delta:%lld(ms)!!! FrameType:%d, pos:%d, packetNum:%d!",
+                    static_cast<long long>(waitFor), static_cast<long long>(spent), got->m_iFrameType, got->m_iPacketPos, got->m_iPacketCount);
         out = std::move(got);
         ++m_readCacheSeqNeeded;
     } else {
@@ -358,10 +361,22 @@ void CMiracastVideoDecode::DeliverPicture(long long timestamp, int frameType) {
 void CMiracastVideoDecode::NotifyRetransmitFailed(int seq) {
     std::lock_guard<std::mutex> lock(m_listMutex);
     KIV_LOG(1,
-            "Video retransmit failed, current m_writeCacheSeqNeeded:%d, m_readCacheSeqNeeded:%d, new need seqNum:%d, "
+            "Video retransmit failed, current m_writeCacheSeqNeeded:%lld, m_readCacheSeqNeeded:%lld, new need seqNum:%d, "
             "cache size:%zu",
-            m_writeCacheSeqNeeded, m_readCacheSeqNeeded, seq, m_packetList.size());
-    if (static_cast<long long>(seq) - m_writeCacheSeqNeeded <= 5000) {
+            static_cast<long long>(m_writeCacheSeqNeeded), static_cast<long long>(m_readCacheSeqNeeded), seq,
+            m_packetList.size());
+    if (seq < 0) {
+        KIV_LOG(0, "Video retransmit exception!");
+        return;
+    }
+    if (seq < m_writeCacheSeqNeeded) {
+        // A number the stream has passed: that one packet stays lost (its gap already counted
+        // it) and the reader does not wait for it. Stepping the cursors back would ask again for
+        // packets already held and count them lost a second time.
+        m_book.TakeAsked(seq);
+        return;
+    }
+    if (seq - m_writeCacheSeqNeeded <= 5000) {
         KIV_LOG(1, "Video retransmit update m_writeCacheSeqNeeded and m_readCacheSeqNeeded!");
         m_writeCacheSeqNeeded = m_readCacheSeqNeeded = seq;
         m_packetList.clear();
@@ -384,15 +399,15 @@ size_t CMiracastVideoDecode::AskedNumbers() {
     std::lock_guard<std::mutex> lock(m_listMutex);
     return m_book.AskedCount();
 }
-int CMiracastVideoDecode::ReadCursor() {
+int64_t CMiracastVideoDecode::ReadCursor() {
     std::lock_guard<std::mutex> lock(m_listMutex);
     return m_readCacheSeqNeeded;
 }
-int CMiracastVideoDecode::WriteCursor() {
+int64_t CMiracastVideoDecode::WriteCursor() {
     std::lock_guard<std::mutex> lock(m_listMutex);
     return m_writeCacheSeqNeeded;
 }
-int CMiracastVideoDecode::LostPackets() {
+int64_t CMiracastVideoDecode::LostPackets() {
     std::lock_guard<std::mutex> lock(m_listMutex);
     return m_book.LostCount();
 }

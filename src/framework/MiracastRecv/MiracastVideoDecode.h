@@ -60,9 +60,11 @@ public:
     // Tests.
     size_t QueuedPackets();
     size_t AskedNumbers();
-    int ReadCursor();
-    int WriteCursor();
-    int LostPackets();
+    int64_t ReadCursor();
+    int64_t WriteCursor();
+    int64_t LostPackets();
+    // Bytes assembled for the frame under way (receiver thread, or a test driving decodeData).
+    int AssembledBytes() const { return m_oneWholeFrameBufPos; }
 
 private:
     int init();
@@ -91,8 +93,8 @@ private:
 
     std::mutex m_listMutex;  // guards the list, the cursors and m_book
     std::list<std::shared_ptr<CKIVDataBuffer>> m_packetList;
-    int m_writeCacheSeqNeeded = 1;
-    int m_readCacheSeqNeeded = 1;
+    CMiracastSeqBook::Seq m_writeCacheSeqNeeded = 1;
+    CMiracastSeqBook::Seq m_readCacheSeqNeeded = 1;
     bool m_bFirstPacket = false;
     CMiracastSeqBook m_book;
 

@@ -77,7 +77,7 @@ struct CTcpServer::UdpMedium {
     std::atomic<bool> stop{false};
     std::atomic<int> port{0};
     std::atomic<bool> sawError{false};
-    std::atomic<uint64_t> foreign{0};  // datagrams from hosts other than the publisher
+    std::atomic<uint64_t> foreign{0};  // datagrams from senders other than the publisher
     CMiracastRetransmitCache cache;
 
     void Hand(std::unique_ptr<CUdpServer> server) {
@@ -366,6 +366,7 @@ void CTcpServer::EndRegistration() {
         publisher = std::move(m_spPublisher);
         m_spPublisher.reset();
         m_bHasPublishRole = false;
+        ++m_iRegistration;
     }
     {
         std::lock_guard<std::mutex> lock(m_videoCountMutex);
@@ -701,6 +702,7 @@ int CTcpServer::OnPublishRegister(const std::shared_ptr<Conn>& conn, MiracastCom
             m_bHasPublishRole = true;
             m_strPublishUsrId = cmd.usrId;
             m_publishAddr = conn->peer.sin_addr;
+            ++m_iRegistration;
             accepted = true;
         }
     }
@@ -954,13 +956,22 @@ void CTcpServer::StopUdpThreads() {
     }
 }
 
+CTcpServer::Registration CTcpServer::CurrentRegistration() {
+    std::lock_guard<std::mutex> lock(m_publishMutex);
+    return {m_bHasPublishRole, m_iRegistration, m_publishAddr};
+}
+
 void CTcpServer::UdpThreadProc(UdpMedium& medium) {
     std::unique_ptr<CUdpServer> server;
     std::vector<char> buffer(kUdpBufferSize);
     unsigned lastData = Tick();
     const char* name = medium.video ? "VIDEO" : "AUDIO";
+    // The one sender whose datagrams are media: the publisher's host, at the port its first
+    // datagram of this registration came from. Anything else on the LAN is dropped here.
+    uint64_t registration = 0;
+    bool haveSource = false;
+    in_port_t sourcePort = 0;
     while (!medium.stop) {
-        std::shared_ptr<CMiracastQos> qos;
         {
             std::lock_guard<std::mutex> lock(medium.mutex);
             if (medium.changed) {
@@ -968,7 +979,6 @@ void CTcpServer::UdpThreadProc(UdpMedium& medium) {
                 server = std::move(medium.pending);
                 medium.changed = false;
             }
-            qos = medium.qos;
         }
         if (medium.sawError.exchange(false)) {
             KIV_LOG(0, "CTcpServer::UDP%sThreadProc isException is false, rmMiracasConnectInfoByKey:%d", name,
@@ -976,53 +986,73 @@ void CTcpServer::UdpThreadProc(UdpMedium& medium) {
             EndRegistration();
             continue;
         }
-        in_addr publisher{};
-        bool registered = false;
-        {
-            std::lock_guard<std::mutex> lock(m_publishMutex);
-            registered = m_bHasPublishRole;
-            publisher = m_publishAddr;
-        }
+        Registration reg = CurrentRegistration();
         // Until the pad registers, its datagrams wait in the socket's buffer.
-        if (!registered || !server) {
+        if (!reg.registered) {
             lastData = Tick();
             KIVUtility::SleepMs(1);
             continue;
         }
-        int n = server->ReceiveFrom(buffer.data(), kUdpBufferSize);
-        if (n > 0) {
-            if (server->GetPeerAddress().sin_addr.s_addr != publisher.s_addr) {
-                if (medium.foreign++ % 1000 == 0)
-                    KIV_LOG(0, "%s datagram from a host that does not publish, dropped", name);
-                continue;
-            }
+        if (reg.generation != registration) {
+            registration = reg.generation;
+            haveSource = false;
             lastData = Tick();
-            if (medium.video) {
-                std::lock_guard<std::mutex> lock(m_videoCountMutex);
-                if (m_iVideoRecvFrameNum % 1500 == 0)
-                    KIV_LOG(0, "Video recv m_iVideoRecvFrameNum:%d", m_iVideoRecvFrameNum + 1);
-                ++m_iVideoRecvFrameNum;
+        }
+        int n = 0;
+        if (server) n = server->ReceiveFrom(buffer.data(), kUdpBufferSize);
+        else KIVUtility::SleepMs(1);  // registered without a socket: only the time-out can end this
+        if (n > 0) {
+            // The wait may have outlasted the registration, or the stage may have been linked
+            // meanwhile: both are read again for the datagram that came.
+            reg = CurrentRegistration();
+            const sockaddr_in from = server->GetPeerAddress();
+            bool accepted = reg.registered && reg.generation == registration &&
+                            from.sin_addr.s_addr == reg.publisherAddr.s_addr;
+            if (accepted && !haveSource) {
+                haveSource = true;
+                sourcePort = from.sin_port;
             }
-            if (qos) {
-                auto datagram = std::make_shared<CCharBuffer>(n);
-                if (datagram->m_pData) {
-                    std::memcpy(datagram->m_pData, buffer.data(), static_cast<size_t>(n));
-                    datagram->m_nSize = n;
-                    qos->PushData(std::move(datagram));
+            accepted = accepted && from.sin_port == sourcePort;
+            if (!accepted) {
+                if (medium.foreign++ % 1000 == 0)
+                    KIV_LOG(0, "%s datagram from a sender that does not publish, dropped", name);
+            } else {
+                lastData = Tick();
+                if (medium.video) {
+                    std::lock_guard<std::mutex> lock(m_videoCountMutex);
+                    if (m_iVideoRecvFrameNum % 1500 == 0)
+                        KIV_LOG(0, "Video recv m_iVideoRecvFrameNum:%d", m_iVideoRecvFrameNum + 1);
+                    ++m_iVideoRecvFrameNum;
+                }
+                std::shared_ptr<CMiracastQos> qos;
+                {
+                    std::lock_guard<std::mutex> lock(medium.mutex);
+                    qos = medium.qos;
+                }
+                if (qos) {
+                    auto datagram = std::make_shared<CCharBuffer>(n);
+                    if (datagram->m_pData) {
+                        std::memcpy(datagram->m_pData, buffer.data(), static_cast<size_t>(n));
+                        datagram->m_nSize = n;
+                        qos->PushData(std::move(datagram));
+                    }
                 }
             }
         } else if (n < 0) {
             KIV_LOG(0, "%s iRecvLen < 0", medium.video ? "Video" : "Audio");
             medium.sawError = true;
-        } else {
+            continue;
+        } else if (server) {
             KIVUtility::SleepMs(1);
-            if (medium.video && HasPublishRole() &&
-                Tick() - lastData > static_cast<unsigned>(MiracastNetTimings::Get().videoTimeoutMs)) {
-                KIV_LOG(0, "----Error----Video Waiting Data timeout......");
-                PostPublisherEvent(kSTATUS_MIRACAST_VIDEO_TIMEOUT);
-                EndRegistration();
-                lastData = Tick();
-            }
+        }
+        // Every pass looks at the time-out: neither a missing socket nor a stream of datagrams
+        // from other senders may keep a silent publisher registered.
+        if (medium.video && reg.registered && reg.generation == registration &&
+            Tick() - lastData > static_cast<unsigned>(MiracastNetTimings::Get().videoTimeoutMs)) {
+            KIV_LOG(0, "----Error----Video Waiting Data timeout......");
+            PostPublisherEvent(kSTATUS_MIRACAST_VIDEO_TIMEOUT);
+            EndRegistration();
+            lastData = Tick();
         }
     }
     if (server) server->Close();

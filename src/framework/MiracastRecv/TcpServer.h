@@ -5,7 +5,8 @@
 // Who may do what: the publisher is the connection that sent command 1 (answered with 2) and
 // then command 17 with the same usrId. Commands 4, 5, 6, 10, 12 and 13 are taken only from that
 // connection; command 17 only after the connection's own command 1 and never over another
-// registered usrId; UDP datagrams only from the publisher's address.
+// registered usrId; UDP datagrams only from the publisher's address, at the port its first
+// datagram came from.
 //
 // Connections are addressed by their ConnId, never by socket number. The server thread writes
 // its own replies without the pause that paces a caller's commands, so that no connection's
@@ -15,6 +16,7 @@
 #include <netinet/in.h>
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -108,6 +110,11 @@ public:
 private:
     struct Conn;
     struct UdpMedium;
+    struct Registration {
+        bool registered = false;
+        uint64_t generation = 0;  // changes with every registration and every end of one
+        in_addr publisherAddr{};
+    };
 
     static int _setSocketAttribute(int socket);
     void AcceptAll();
@@ -136,6 +143,7 @@ private:
     void StartUdpThread(UdpMedium& medium);
     void StopUdpThreads();
     void UdpThreadProc(UdpMedium& medium);
+    Registration CurrentRegistration();
     UdpMedium& Medium(bool video) { return video ? *m_video : *m_audio; }
 
     // Pause marks: host pause, relay pause, status 3, status 4 (recorded only).
@@ -155,6 +163,7 @@ private:
     bool m_bHasPublishRole = false;
     std::string m_strPublishUsrId;
     in_addr m_publishAddr{};
+    uint64_t m_iRegistration = 0;
 
     std::mutex m_padGenerationMutex;
     int m_iPadGeneration = 0;

@@ -273,6 +273,9 @@ TEST_F(AudioCaptureTest, FailureAtEachGraphStep) {
                            "IMediaControl::Run"};
     kivsim::SetCaptureClock(kivsim::CaptureClock::kPump);
     StartDevices();
+    // The device manager's thread enumerates the devices once as it starts, through the same
+    // calls; a failure meant for the capture must not be taken by it. Its window comes after that.
+    ASSERT_TRUE(kivtest::WaitUntil([] { return g_hDetectorWnd.load() != nullptr; }, 10s));
     for (const char* step : steps) {
         for (int skip : {0, 1}) {
             SCOPED_TRACE(std::string(step) + " skip " + std::to_string(skip));

@@ -172,7 +172,7 @@ TEST(FecDecoder, LossAndReorderKeepTheHandOffOrdered) {
 TEST(FecDecoder, JumpsResyncInBothDirections) {
     struct Case {
         int first, second;
-    } cases[] = {{5000, 0}, {0, INT_MAX - 300}, {INT_MAX - 400, 10}, {-2000000000, 2000000000}};
+    } cases[] = {{5000, 0}, {0, INT_MAX - 300}, {INT_MAX - 400, 10}, {1, INT_MAX - 89}};
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::Message() << c.first << " -> " << c.second);
         Decoder d;
@@ -255,6 +255,9 @@ TEST(FecDecoder, MalformedDatagramsAreRefused) {
         {"huge info length", bigInfo, DatagramResult::kBadInfo},
         {"start near INT_MAX", mirrorpad::EncodeDatagram(true, INT_MAX - 1, 1, 3, {&p0, &p1}, "ab"),
          DatagramResult::kBadSeq},
+        {"last group a stream can reach", mirrorpad::EncodeDatagram(true, INT_MAX - 2, 1, 3, {&p0, &p1}, "ab"),
+         DatagramResult::kOk},
+        {"start negative", mirrorpad::EncodeDatagram(true, -2000000000, 1, 3, {&p0, &p1}, "ab"), DatagramResult::kBadSeq},
         {"mask 7 cut in the infos",
          mirrorpad::EncodeDatagram(true, 10, 1, 7, {&p0, &p1, &p2}, "").substr(0, 19 + 17 * 2 + 3),
          DatagramResult::kBadLength},

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/ByteWriter.h"
@@ -168,6 +169,39 @@ std::vector<mirrorpad::Packet> MakePackets(int first, int count, size_t size = 1
         p.packetNum = 3;
         p.ts = i;
         out.push_back(std::move(p));
+    }
+    return out;
+}
+
+// A UDP sender on a loopback address of the test's choosing (127.0.0.2 stands for another host).
+class UdpSender {
+public:
+    UdpSender(const char* address, int port) {
+        m_fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in at = mirrorpad::Loopback(port);
+        inet_pton(AF_INET, address, &at.sin_addr);
+        m_bound = m_fd >= 0 && bind(m_fd, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0;
+    }
+    ~UdpSender() { close(m_fd); }
+    bool bound() const { return m_bound; }
+    void Send(int port, const std::vector<std::string>& datagrams) {
+        sockaddr_in to = mirrorpad::Loopback(port);
+        for (const std::string& d : datagrams)
+            sendto(m_fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    }
+
+private:
+    int m_fd = -1;
+    bool m_bound = false;
+};
+
+// The video datagrams of whole groups of packets.
+std::vector<std::string> EncodeVideo(const std::vector<mirrorpad::Packet>& packets, int datagramSeq = 1000) {
+    std::vector<std::string> out;
+    for (size_t i = 0; i + 3 <= packets.size(); i += 3) {
+        auto group = mirrorpad::EncodeGroup(true, &packets[i], 3, datagramSeq);
+        datagramSeq += 3;
+        out.insert(out.end(), group.begin(), group.end());
     }
     return out;
 }
@@ -673,6 +707,59 @@ TEST_F(MirrorServerTest, StreamWithLossIsHandedOnInOrderOrRetransmitted) {
     EXPECT_GT(pad.RetransmitRequests(), 0);
 }
 
+// Media from any sender but the registered pad (another port of its host, or another host at its
+// port) reaches no stage, and the pad's own stream goes on untouched.
+TEST_F(MirrorServerTest, DatagramsFromOtherSendersReachNoStage) {
+    struct Case {
+        const char* name;
+        const char* address;
+        bool padsPort;
+    } cases[] = {
+        {"another port of the pad's host", "127.0.0.1", false},
+        {"another host at the pad's port", "127.0.0.2", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto qos = std::make_shared<CMiracastQos>(true);
+        auto sink = std::make_shared<RecordingSink>();
+        qos->SetVideoDecode(sink);
+        ASSERT_EQ(qos->Start(), 0);
+        Server()->SetVideoQos(qos);
+        auto pad = std::make_unique<CMirrorPad>("genuine");
+        ASSERT_TRUE(RegisterPad(*pad));
+        auto packets = MakePackets(1, 150);
+        pad->SendPackets(true, std::vector<mirrorpad::Packet>(packets.begin(), packets.begin() + 30), {}, 32);
+        ASSERT_TRUE(WaitUntil([] { return Server()->GetVideoRecvFrameNum() == 30; }));
+
+        // Well-formed datagrams for numbers the pad skips (61 to 90), then the pad goes on.
+        UdpSender forger(c.address, c.padsPort ? pad->UdpSourcePort() : 0);
+        ASSERT_TRUE(forger.bound());
+        auto forged = MakePackets(61, 30, 700);
+        forger.Send(pad->VideoPort(), EncodeVideo(forged));
+        pad->SendPackets(true, std::vector<mirrorpad::Packet>(packets.begin() + 30, packets.begin() + 60), {}, 32);
+        pad->SendPackets(true, std::vector<mirrorpad::Packet>(packets.begin() + 90, packets.end()), {}, 32);
+        ASSERT_TRUE(WaitUntil([&] {
+            std::lock_guard<std::mutex> lock(sink->mutex);
+            return !sink->seqs.empty() && sink->seqs.back() >= 120;
+        }));
+        EXPECT_EQ(Server()->GetVideoRecvFrameNum(), pad->DatagramsSent());
+        {
+            std::lock_guard<std::mutex> lock(sink->mutex);
+            for (size_t i = 0; i < sink->seqs.size(); ++i) {
+                const int seq = sink->seqs[i];
+                EXPECT_TRUE(seq <= 60 || seq > 90) << "forged packet " << seq << " was handed on";
+                if (seq <= 150) {
+                    EXPECT_EQ(sink->bytes[i], packets[static_cast<size_t>(seq - 1)].bytes) << seq;
+                }
+            }
+        }
+        Server()->SetVideoQos(nullptr);
+        qos->Stop();
+        pad.reset();
+        ASSERT_TRUE(WaitUntil([] { return !Server()->HasPublishRole(); }));
+    }
+}
+
 // Commands paced as in production (200 ms after every write).
 class MirrorServerPacedTest : public MirrorServerTest {
     void Adjust(MiracastNetTimings& t) override { t.commandTryMs = 200; }
@@ -736,6 +823,51 @@ TEST_F(MirrorServerPacedTest, StrangersDoNotHoldUpThePublisher) {
 class MirrorServerTimeoutTest : public MirrorServerTest {
     void Adjust(MiracastNetTimings& t) override { t.videoTimeoutMs = 300; }
 };
+
+// The pad's first command 1 was answered, then a second connection of the same pad took new UDP
+// ports and left again, closing them: the first connection registers without a socket, and its
+// silence must still end the registration.
+TEST_F(MirrorServerTimeoutTest, PadRegisteredWithoutSocketsTimesOut) {
+    CMirrorPad first("again"), second("again");
+    ASSERT_TRUE(first.Connect(m_port));
+    ASSERT_TRUE(first.RequestPublish());
+    ASSERT_TRUE(RegisterPad(second));
+    ASSERT_TRUE(second.SendCommand(second.Command(4)));
+    ASSERT_TRUE(WaitUntil([] { return !Server()->HasPublishRole(); }));
+    ASSERT_TRUE(first.SendCommand(first.Command(17)));
+    ASSERT_TRUE(WaitUntil([] { return Server()->HasPublishRole(); }));
+    auto text = WaitEvent(miracast::kSTATUS_MIRACAST_VIDEO_TIMEOUT, 5s);
+    ASSERT_TRUE(text);
+    EXPECT_NE(text->find("again"), std::string::npos);
+    EXPECT_TRUE(first.WaitClosed(5s));
+    EXPECT_FALSE(Server()->HasPublishRole());
+}
+
+// A pad that falls silent while other senders flood its video port is let go all the same.
+TEST_F(MirrorServerTimeoutTest, SilentPadTimesOutUnderAFlood) {
+    CMirrorPad pad("flooded");
+    ASSERT_TRUE(RegisterPad(pad));
+    pad.SendPackets(true, MakePackets(1, 3), {}, 32);
+    ASSERT_TRUE(WaitUntil([] { return Server()->GetVideoRecvFrameNum() == 3; }));
+    UdpSender otherHost("127.0.0.2", 0), otherPort("127.0.0.1", 0);
+    ASSERT_TRUE(otherHost.bound());
+    ASSERT_TRUE(otherPort.bound());
+    const auto flood = EncodeVideo(MakePackets(4, 3));
+    std::atomic<bool> stop{false};
+    std::thread flooder([&] {
+        while (!stop) {
+            otherHost.Send(pad.VideoPort(), flood);
+            otherPort.Send(pad.VideoPort(), flood);
+            std::this_thread::sleep_for(1ms);  // the flood's pace, well inside one receive wait
+        }
+    });
+    auto text = WaitEvent(miracast::kSTATUS_MIRACAST_VIDEO_TIMEOUT, 5s);
+    stop = true;
+    flooder.join();
+    ASSERT_TRUE(text);
+    EXPECT_TRUE(pad.WaitClosed(5s));
+    EXPECT_EQ(Server()->GetVideoRecvFrameNum(), 0);  // the registration ended; nothing was counted
+}
 
 TEST_F(MirrorServerTimeoutTest, NoVideoEndsTheRegistration) {
     CMirrorPad pad("quiet");

@@ -8,7 +8,9 @@
 #include <cstring>
 #include <string>
 
+#include "common/CharBuffer.h"
 #include "common/KIVDataBuffer.h"
+#include "framework/MiracastRecv/MiracastQos.h"
 #include "framework/MiracastRecv/MiracastRetransmitCache.h"
 #include "framework/MiracastRecv/MiracastSettings.h"
 #include "framework/MiracastRecv/TcpServer.h"
@@ -111,6 +113,30 @@ TEST(UdpPortTable, ParsesLocalPorts) {
     EXPECT_TRUE(CTcpServer::ParseUdpTable("").empty());
 }
 
+// A stage that has stalled keeps the newest datagrams within its byte cap, however large they are.
+TEST(DatagramQueue, StalledStageIsBoundedInBytes) {
+    CMiracastQos qos(true);  // never started: nothing takes the datagrams
+    constexpr int kSize = CTcpServer::kUdpBufferSize;  // the largest a UDP thread hands on
+    constexpr int kCount = 1000;
+    for (int i = 0; i < kCount; ++i) {
+        auto datagram = std::make_shared<CCharBuffer>(kSize);
+        ASSERT_TRUE(datagram->m_pData);
+        datagram->m_nSize = kSize;
+        std::memcpy(datagram->m_pData, &i, sizeof i);
+        qos.PushData(std::move(datagram));
+    }
+    EXPECT_LE(qos.Queued() * static_cast<size_t>(kSize), CMiracastQos::kMaxQueuedBytes);
+    EXPECT_EQ(qos.QueuedBytes(), qos.Queued() * static_cast<size_t>(kSize));
+    EXPECT_EQ(qos.Queued() + qos.DroppedFromQueue(), static_cast<size_t>(kCount));
+    std::shared_ptr<CCharBuffer> datagram, last;
+    while (qos.getData(datagram) == 0) last = datagram;
+    ASSERT_TRUE(last);
+    int marker = 0;
+    std::memcpy(&marker, last->m_pData, sizeof marker);
+    EXPECT_EQ(marker, kCount - 1);
+    EXPECT_EQ(qos.QueuedBytes(), 0u);
+}
+
 std::shared_ptr<CKIVDataBuffer> Packet(int seq, int size) {
     auto p = std::make_shared<CKIVDataBuffer>(size);
     p->m_iSeq = seq;
@@ -150,6 +176,37 @@ TEST(RetransmitCache, CapsPacketsBytesAndWindows) {
     for (int i = 0; i < 1000; ++i) cache.Expect(10000 + i * 10, 10000 + i * 10);
     EXPECT_FALSE(cache.IsExpected(10000));  // the oldest windows went
     EXPECT_TRUE(cache.IsExpected(10000 + 999 * 10));
+}
+
+// A pad that answers the same request again and again: the packet stored again may be the very
+// one the caps would push out next, and it must stay one that can go.
+TEST(RetransmitCache, OldestStoredAgainStaysWithinCaps) {
+    constexpr int kCap = static_cast<int>(CMiracastRetransmitCache::kMaxPackets);
+    constexpr size_t kMaxBytes = CMiracastRetransmitCache::kMaxBytes;
+    // Packets of this size reach both caps at once.
+    constexpr int kSize = static_cast<int>(kMaxBytes / CMiracastRetransmitCache::kMaxPackets);
+    CMiracastRetransmitCache cache;
+    cache.Expect(0, 2 * kCap - 1);
+    for (int n = 0; n < kCap; ++n) ASSERT_TRUE(cache.Store(Packet(n, kSize)));
+    auto withinCaps = [&] { return cache.Size() <= CMiracastRetransmitCache::kMaxPackets && cache.Bytes() <= kMaxBytes; };
+    // Number 0, the oldest, comes again and again, each time larger, up to the byte cap itself.
+    for (size_t size = kSize + 1; size <= kMaxBytes; size *= 2) {
+        ASSERT_TRUE(cache.Store(Packet(0, static_cast<int>(size))));
+        ASSERT_TRUE(withinCaps()) << size;
+    }
+    ASSERT_TRUE(cache.Store(Packet(0, static_cast<int>(kMaxBytes))));
+    ASSERT_TRUE(withinCaps());
+    for (int n = kCap; n < 2 * kCap; ++n) {
+        ASSERT_TRUE(cache.Store(Packet(n, kSize)));
+        ASSERT_TRUE(withinCaps()) << n << ": " << cache.Size() << " packets, " << cache.Bytes() << " bytes";
+    }
+    // What the cache counts is what it holds.
+    size_t bytes = 0;
+    for (int n = 0; n < 2 * kCap; ++n)
+        if (auto p = cache.Take(n)) bytes += static_cast<size_t>(p->m_iSize);
+    EXPECT_LE(bytes, kMaxBytes);
+    EXPECT_EQ(cache.Size(), 0u);
+    EXPECT_EQ(cache.Bytes(), 0u);
 }
 
 }  // namespace
