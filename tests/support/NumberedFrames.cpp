@@ -83,8 +83,11 @@ bool DecodeFrameNumbers(const std::string& input, int width, int height, std::ve
     const std::string out = dir.File("luma.raw");
     std::vector<std::string> argv{"ffmpeg", "-nostdin", "-hide_banner", "-v", "error", "-y"};
     argv.insert(argv.end(), inputArgs.begin(), inputArgs.end());
-    argv.insert(argv.end(), {"-i", input, "-map", "0:v:0", "-vsync", "passthrough", "-f", "rawvideo", "-pix_fmt",
-                             "gray", out});
+    // Every picture, with the input's own times: at the nominal frame rate, two pictures a loaded
+    // machine delivered closer than one frame interval apart would round to one time and be
+    // reported, although the stream's times rise.
+    argv.insert(argv.end(), {"-i", input, "-map", "0:v:0", "-vsync", "passthrough", "-enc_time_base", "-1", "-f",
+                             "rawvideo", "-pix_fmt", "gray", out});
     RunResult r = Run(argv, std::chrono::seconds(120));
     if (error) *error = r.output;
     if (r.exitCode != 0) return false;
