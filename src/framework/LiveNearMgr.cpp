@@ -13,6 +13,7 @@
 #include "framework/AVCapture/VideoCapture.h"
 #include "framework/AVDevice/AVDeviceHelper.h"
 #include "framework/AVProcessor/AudioEncodeProcessor.h"
+#include "framework/AVProcessor/MediaConstants.h"
 #include "framework/AVProcessor/PublishTimings.h"
 #include "framework/AVProcessor/RTMPSender.h"
 #include "framework/AVProcessor/SendThreadMgr.h"
@@ -28,8 +29,6 @@ using webrtc::videocapturemodule::CDesktopCapture;
 namespace {
 constexpr int kMediaAudioStatus = 0;
 constexpr int kMediaVideoStatus = 1;
-constexpr int kCodecAac = 10;
-constexpr int kCodecSpeex = 11;
 }  // namespace
 
 std::shared_ptr<CLiveNearMgr> CLiveNearMgr::GetInstance() { return KIVInstance<CLiveNearMgr>::Get(); }
@@ -141,7 +140,7 @@ int CLiveNearMgr::StartAudioPublish(const Json::Value& value, AVParam* param) {
     param->audio.iSampleRate = 16000;
     param->audio.iBitsPerSample = 16;
     param->audio.iChannels = 1;
-    if (m_iAudioCodecType != kCodecAac && m_iAudioCodecType != kCodecSpeex) {
+    if (m_iAudioCodecType != kAudioCodecAac && m_iAudioCodecType != kAudioCodecSpeex) {
         // The status stays "starting" until StopMultiPublish(10000) clears it and the codec.
         KIV_LOG(0, "---Error---CLiveNearMgr::StartMultiPublish m_iAudioCodecType:%d is not supported!",
                 m_iAudioCodecType);
@@ -361,8 +360,8 @@ int CLiveNearMgr::StartPlayback(kiv::enumMediaType type, long long window, AUDIO
         // An unsupported codec is refused before it is stored, so it cannot hold up later starts.
         const int codecId = m_iAudioCodecType ? m_iAudioCodecType : static_cast<int>(codec);
         int samples = 0;
-        if (codecId == kCodecAac) samples = 1024;
-        else if (codecId == kCodecSpeex) samples = param.audio.iSampleRate / 100;
+        if (codecId == kAudioCodecAac) samples = 1024;
+        else if (codecId == kAudioCodecSpeex) samples = param.audio.iSampleRate / 100;
         param.audio.iAudioCodecId = codecId;
         const int segmentBytes = param.audio.iBitsPerSample / 8 * samples * param.audio.iChannels;
         std::shared_ptr<CAudioVodPlayer> player;

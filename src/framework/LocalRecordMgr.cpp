@@ -65,7 +65,7 @@ int CLocalRecordMgr::StartMp3(const std::string& path) {
 
     AVParam param;
     param.bHasAudio = true;
-    param.audio.iAudioCodecId = 10;
+    param.audio.iAudioCodecId = AUDIO_CODECID_AAC;
     param.audio.iSampleRate = 44100;
     param.audio.iBitsPerSample = 16;
     param.audio.iChannels = 2;

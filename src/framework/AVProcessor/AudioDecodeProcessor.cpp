@@ -15,6 +15,7 @@
 #include "framework/AVPlay/AVRtmpRecvSource.h"
 #include "framework/AVPlay/AudioLivePlayer.h"
 #include "framework/AVPlay/PlayTimings.h"
+#include "framework/AVProcessor/MediaConstants.h"
 
 namespace {
 
@@ -118,8 +119,8 @@ int CAudioDecodeProcessor::decodeData(std::shared_ptr<CCharBuffer> buffer) {
     const auto* body = reinterpret_cast<const uint8_t*>(buffer->m_pData);
     const int size = buffer->m_nSize;
     m_iSoundFormat = body[0] >> 4;
-    if (m_iSoundFormat == kFormatSpeex) return DecodeSpeex(body, size, player);
-    if (m_iSoundFormat != kFormatAac || size < 2) return -1;
+    if (m_iSoundFormat == kAudioCodecSpeex) return DecodeSpeex(body, size, player);
+    if (m_iSoundFormat != kAudioCodecAac || size < 2) return -1;
     if (body[1] == 0) return ParseAacConfig(body, size);
     if (body[1] == 1) return DecodeAac(body, size, player);
     return -1;

@@ -18,8 +18,6 @@ class CCharBuffer;
 
 class CAudioDecodeProcessor : public CKIVThread {
 public:
-    static constexpr int kFormatAac = 10;
-    static constexpr int kFormatSpeex = 11;
     static constexpr int kOutputRate = 16000;
     // The player holds this many chunks or more: the worker gives it a moment.
     static constexpr int kPlayerBacklog = 21;

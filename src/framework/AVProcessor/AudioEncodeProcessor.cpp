@@ -12,12 +12,11 @@
 #include "framework/AVProcessor/AudioEncodeTimings.h"
 #include "framework/AVProcessor/AudioFarEnd.h"
 #include "framework/AVProcessor/FlvMuxer.h"
+#include "framework/AVProcessor/MediaConstants.h"
 #include "framework/Utility/AudioHandle.h"
 
 namespace {
 
-constexpr int kCodecAac = 10;
-constexpr int kCodecSpeex = 11;
 constexpr int kAgcMaxGain = 30;
 constexpr int kAgcFallbackGain = 20;
 constexpr int kAgcTargetLevelDbfs = 3;
@@ -115,9 +114,9 @@ int CAudioEncodeProcessor::initProcessor(AVParam* param) {
     m_spFrame.reset();
     m_aac_sequenceHeader.reset();
 
-    if (m_iCodecType == kCodecAac) {
+    if (m_iCodecType == kAudioCodecAac) {
         KIV_LOG(1, "CAudioEncodeProcessor::initProcessor FLV_CODECID_AAC");
-        m_audioTagHeader = make_audio_tag_header(kCodecAac, m_iSampleRate, m_iBitsPerSample, m_iChannels);
+        m_audioTagHeader = make_audio_tag_header(kAudioCodecAac, m_iSampleRate, m_iBitsPerSample, m_iChannels);
         {
             std::lock_guard<std::mutex> lock(m_mutexEncoder);
             m_aac = std::make_unique<CAacEncoder>();
@@ -151,7 +150,7 @@ int CAudioEncodeProcessor::initProcessor(AVParam* param) {
             const auto* b = reinterpret_cast<const uint8_t*>(header->m_pData);
             KIV_LOG(1, "m_aac_sequenceHeader: 0x%2x, 0x%2x, 0x%2x, 0x%2x,", b[0], b[1], b[2], b[3]);
         }
-    } else if (m_iCodecType == kCodecSpeex) {
+    } else if (m_iCodecType == kAudioCodecSpeex) {
         KIV_LOG(1, "CAudioEncodeProcessor::initProcessor FLV_CODECID_SPEEX");
         m_speex_encodeState = speex_encoder_init(speex_lib_get_mode(SPEEX_MODEID_WB));
         if (m_speex_encodeState) {
@@ -172,7 +171,7 @@ int CAudioEncodeProcessor::initProcessor(AVParam* param) {
         param->audio.iSampleRate = m_iSampleRate;
         param->audio.iBitsPerSample = m_iBitsPerSample;
         param->audio.iChannels = m_iChannels;
-        param->audio.iAudioCodecId = kCodecSpeex;
+        param->audio.iAudioCodecId = kAudioCodecSpeex;
         if (!m_spFlvMuxer) m_spFlvMuxer = std::make_shared<CFlvMuxer>();
         m_spFlvMuxer->SetParam(*param);
     } else {
@@ -362,7 +361,7 @@ void CAudioEncodeProcessor::bufferFrame(const char* data, int len) {
 
 void CAudioEncodeProcessor::encodeAndSend(const std::shared_ptr<CCharBuffer>& frame) {
     std::shared_ptr<CCharBuffer> out =
-        m_iCodecType == kCodecAac ? encodeAACFrame(frame) : encodeSpeexFrame(frame);
+        m_iCodecType == kAudioCodecAac ? encodeAACFrame(frame) : encodeSpeexFrame(frame);
     if (out) deliver(out);
 }
 
@@ -462,7 +461,7 @@ int CAudioEncodeProcessor::unInitProcessor() {
         KIV_LOG(1, "CAudioEncodeProcessor::UnInitProcessor() begin...");
         KIVUtility::SleepMs(AudioEncodeTimings::Get().unInitDelayMs);
         std::lock_guard<std::mutex> chain(m_mutexChain);
-        if (m_iCodecType == kCodecAac) flushAAC();
+        if (m_iCodecType == kAudioCodecAac) flushAAC();
         closeEncoders();
         releaseAec();
         g_dwEncodeStartTick.store(0);
@@ -495,7 +494,7 @@ void CAudioEncodeProcessor::AddSink(std::shared_ptr<CSink> sink) {
         std::lock_guard<std::mutex> encoder(m_mutexEncoder);
         header = m_aac_sequenceHeader;
     }
-    if (sink && m_iCodecType == kCodecAac && !sink->m_sinkInfo.m_bSeqHeaderSent.load() && header) {
+    if (sink && m_iCodecType == kAudioCodecAac && !sink->m_sinkInfo.m_bSeqHeaderSent.load() && header) {
         sink->PushData(header);
         sink->m_sinkInfo.m_bSeqHeaderSent.store(true);
     }

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "common/ByteWriter.h"
+#include "framework/AVProcessor/MediaConstants.h"
 #include "rtmp/AmfCodec.h"
 
 namespace {
@@ -11,8 +12,6 @@ constexpr uint8_t kAvcKeyFrame = 0x17;
 constexpr uint8_t kAvcInterFrame = 0x27;
 constexpr uint8_t kAvcSequenceHeader = 0;
 constexpr uint8_t kAvcNalu = 1;
-constexpr int kNalIdr = 5;
-constexpr int kNalSlice = 1;
 constexpr int kStartCodeSize = 4;
 constexpr int kMetaDataCapacity = 512;  // the largest onMetaData body takes about 320 bytes
 constexpr uint32_t kMaxBodySize = 0xFFFFFF;

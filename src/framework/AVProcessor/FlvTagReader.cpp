@@ -2,10 +2,9 @@
 
 #include <cstring>
 
-namespace {
+#include "framework/AVProcessor/MediaConstants.h"
 
-constexpr uint8_t kSoundFormatAac = 10;
-constexpr uint8_t kVideoCodecAvc = 7;
+namespace {
 
 bool GetSpan(CByteReader& r, size_t n, FlvByteSpan& out) {
     const uint8_t* p = nullptr;
@@ -58,7 +57,7 @@ bool CFlvTagReader::ParseAudioBody(const uint8_t* body, size_t size, FlvAudioBod
     a.rateCode = (first >> 2) & 0x03;
     a.sizeBit = (first >> 1) & 0x01;
     a.stereoBit = first & 0x01;
-    if (a.soundFormat == kSoundFormatAac) {
+    if (a.soundFormat == kAudioCodecAac) {
         uint8_t packetType = 0;
         if (!r.get_byte(packetType)) return false;
         a.aacPacketType = packetType;

@@ -7,13 +7,12 @@
 #include "common/KIVUtility.h"
 #include "common/TickTime.h"
 #include "framework/AVProcessor/FlvMuxer.h"
+#include "framework/AVProcessor/MediaConstants.h"
 #include "framework/AVProcessor/PublishTimings.h"
 #include "framework/LiveCodes.h"
 
 namespace {
 
-constexpr int kNalSps = 7;
-constexpr int kNalPps = 8;
 constexpr int kFrameLogInterval = 1000;
 
 std::shared_ptr<CCharBuffer> CopyOf(const CCharBuffer& source) {

@@ -6,13 +6,9 @@
 #include "common/CharBuffer.h"
 #include "common/KIVLog.h"
 #include "framework/AVProcessor/FlvMuxer.h"
+#include "framework/AVProcessor/MediaConstants.h"
 
 namespace {
-
-constexpr int kAacCodecId = 10;
-constexpr int kNalSps = 7;
-constexpr int kNalPps = 8;
-constexpr int kNalIdr = 5;
 
 bool IsVideo(const CCharBuffer& b) { return b.m_nMsgType == kFlvTagVideo; }
 bool IsVideoKey(const CCharBuffer& b) { return IsVideo(b) && b.m_nParam == kNalIdr; }
@@ -158,7 +154,7 @@ bool CSendQueue::IsSequenceHeader(const CCharBuffer& b) {
     if (b.m_nMsgType == kFlvTagVideo) return b.m_nParam == kNalSps || b.m_nParam == kNalPps;
     if (b.m_nMsgType != kFlvTagAudio || !b.m_pData || b.m_nSize < 2) return false;
     auto* data = reinterpret_cast<const unsigned char*>(b.m_pData);
-    return (data[0] >> 4) == kAacCodecId && data[1] == 0;
+    return (data[0] >> 4) == kAudioCodecAac && data[1] == 0;
 }
 
 bool CSendQueue::Push(std::shared_ptr<CCharBuffer> buffer) { return m_queue.Push(std::move(buffer)); }
