@@ -1,5 +1,7 @@
-// The one queue between threads: bounded, a timed pop, a stop that wakes every waiter, and an
-// optional policy that decides what to admit and what to drop when the queue grows.
+// The queue between threads: bounded, a timed pop, a stop that wakes every waiter, and an
+// optional policy that decides what to admit and what to drop when the queue grows. The
+// mirroring display sink keeps a list of its own: it thins a long backlog as a frame is taken,
+// answers the backlog it saw, and waits on its WakeSignal, none of which this queue offers.
 //
 // Without a policy the queue holds at most `capacity` items and drops the oldest to make room
 // for a new one (live media: the newest matters most). A policy replaces that rule: it sees the

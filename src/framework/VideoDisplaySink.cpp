@@ -178,7 +178,7 @@ void CVideoDisplaySink::run() {
         const int idleMs = VideoPlayTimings::Get().displayIdleMs;
         const bool paused = m_bPaused.load();
         const bool held = current && current->m_iSize > 0;
-        // 1. Hold: paused, or the last segment shown and the end posted.
+        // Hold: paused, or the last segment shown and the end posted.
         if (!m_bSeekPending.load() && (paused || (m_bLastSegment.load() && endPosted))) {
             if (held && !Redraw(current)) {
                 failed = true;
@@ -191,7 +191,7 @@ void CVideoDisplaySink::run() {
             }
             // Paused before any frame was shown: the first one is shown all the same.
         }
-        // 2. The oldest frame.
+        // The oldest frame.
         Frame frame;
         if (pending) {
             if (pendingGeneration == m_uSeekGeneration.load()) frame = std::move(pending);
@@ -201,7 +201,7 @@ void CVideoDisplaySink::run() {
             std::optional<Frame> popped = listYUVData.TryPop();
             if (popped) frame = std::move(*popped);
         }
-        // 3. Nothing to show (or no window): the end of a last segment, a redraw, a short wait.
+        // Nothing to show (or no window): the end of a last segment, a redraw, a short wait.
         const HWND window = reinterpret_cast<HWND>(static_cast<UINT_PTR>(m_hWnd.load()));
         if (!frame || !window) {
             if (frame) current = std::move(frame);
@@ -227,21 +227,20 @@ void CVideoDisplaySink::run() {
             continue;
         }
         current = std::move(frame);
-        // 4.
+        // A frame is shown: a seek that was waiting for one is over.
         m_bSeekPending.store(false);
-        // 5. A new picture size re-initialises the display (a failure shows in Display).
+        // A new picture size re-initialises the display (a failure shows in Display).
         const int width = current->m_videoParam.iWidth, height = current->m_videoParam.iHeight;
         if (width != m_iCurrWidth || height != m_iCurrHeight) {
             m_iCurrWidth = width;
             m_iCurrHeight = height;
             m_pDisplay->Reset(window, width, height);
         }
-        // 6.
         if (Show(current) != 0) {
             failed = true;
             break;
         }
-        // 7, 8.
+        // Wait until the frame's time has come, then record it as the position.
         Pace(current->m_llTimestamp);
         m_llLastShownTimestamp.store(current->m_llTimestamp);
         std::lock_guard<std::mutex> lock(m_mutexPosition);

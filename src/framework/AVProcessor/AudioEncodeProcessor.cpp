@@ -518,7 +518,3 @@ void CAudioEncodeProcessor::ClearSinks() {
     m_sinks.clear();
 }
 
-std::shared_ptr<CCharBuffer> CAudioEncodeProcessor::SequenceHeader() {
-    std::lock_guard<std::mutex> lock(m_mutexEncoder);
-    return m_aac_sequenceHeader;
-}

@@ -46,8 +46,6 @@ public:
     // iPara) or closed. Returns 0.
     int setAudioProcessMode(int iAPMode, bool isOpen, int iPara);
 
-    // The stored AAC sequence header (tests).
-    std::shared_ptr<CCharBuffer> SequenceHeader();
     int FrameSamples() const { return m_iFrameSamples; }
 
 private:
