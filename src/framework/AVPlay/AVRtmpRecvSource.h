@@ -8,6 +8,7 @@
 
 #include "common/RtmpParam.h"
 #include "common/SyncCallback.h"
+#include "framework/AVPlay/MediaPullSource.h"
 
 class CCharBuffer;
 class CRtmpHelper;
@@ -48,4 +49,15 @@ private:
     SyncCallback<void(int)> m_onEvent;
     int m_iEmptyPulls = 0;         // touched only by the pulling thread
     RtmpParam m_param;
+};
+
+// The decoders pull through IMediaPullSource; this hands them an RTMP receive source.
+class CRecvSourcePull : public IMediaPullSource {
+public:
+    explicit CRecvSourcePull(std::shared_ptr<CAVRtmpRecvSource> source) : m_spSource(std::move(source)) {}
+    void PullData(std::shared_ptr<CCharBuffer>& data) override { m_spSource->PullData(data); }
+    void ResetStream() override { m_spSource->ResetStream(); }
+
+private:
+    std::shared_ptr<CAVRtmpRecvSource> m_spSource;
 };

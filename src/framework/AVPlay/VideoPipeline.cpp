@@ -11,20 +11,6 @@
 #include "framework/VideoDisplaySink.h"
 #include "framework/VodMgr.h"
 
-namespace {
-
-// The video decoder pulls through the pull interface; the RTMP source is the one behind it.
-class RecvSourcePull : public IMediaPullSource {
-public:
-    explicit RecvSourcePull(std::shared_ptr<CAVRtmpRecvSource> source) : m_spSource(std::move(source)) {}
-    void PullData(std::shared_ptr<CCharBuffer>& data) override { m_spSource->PullData(data); }
-
-private:
-    std::shared_ptr<CAVRtmpRecvSource> m_spSource;
-};
-
-}  // namespace
-
 CVideoPipeline::CVideoPipeline(Owner owner) {
     if (owner) m_owner.Set(std::move(owner));
     m_pEventToken = CPlayEventRelay::Register([this](int event) { EventCallback(event); });
@@ -49,7 +35,7 @@ int CVideoPipeline::Init() {
         KIV_LOG(0, "CVideoPipeline::Init catch ...!");
     }
     if (!source || !decoder || !sink) return -1;
-    decoder->SetSource(std::make_shared<RecvSourcePull>(source));
+    decoder->SetSource(std::make_shared<CRecvSourcePull>(source));
     decoder->SetSink(sink);
     int id;
     {

@@ -12,7 +12,6 @@
 #include "common/CharBuffer.h"
 #include "common/KIVLog.h"
 #include "common/KIVUtility.h"
-#include "framework/AVPlay/AVRtmpRecvSource.h"
 #include "framework/AVPlay/AudioLivePlayer.h"
 #include "framework/AVPlay/PlayTimings.h"
 #include "framework/AVProcessor/MediaConstants.h"
@@ -58,7 +57,7 @@ int CAudioDecodeProcessor::StopProcess() {
     return 0;
 }
 
-void CAudioDecodeProcessor::SetSource(std::shared_ptr<CAVRtmpRecvSource> source) {
+void CAudioDecodeProcessor::SetSource(std::shared_ptr<IMediaPullSource> source) {
     std::lock_guard<std::mutex> lock(m_mutexTargets);
     m_spSource = std::move(source);
 }
@@ -72,7 +71,7 @@ void CAudioDecodeProcessor::run() {
     int emptyPulls = kFirstEmptyCount;
     while (!IsStop()) {
         try {
-            std::shared_ptr<CAVRtmpRecvSource> source;
+            std::shared_ptr<IMediaPullSource> source;
             {
                 std::lock_guard<std::mutex> lock(m_mutexTargets);
                 source = m_spSource;

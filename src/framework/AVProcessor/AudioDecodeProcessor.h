@@ -11,8 +11,8 @@
 #include <speex/speex_bits.h>
 
 #include "common/KIVThread.h"
+#include "framework/AVPlay/MediaPullSource.h"
 
-class CAVRtmpRecvSource;
 class CAudioLivePlayer;
 class CCharBuffer;
 
@@ -27,7 +27,7 @@ public:
 
     int StartProcess();
     int StopProcess();
-    void SetSource(std::shared_ptr<CAVRtmpRecvSource> source);
+    void SetSource(std::shared_ptr<IMediaPullSource> source);
     void SetSink(std::shared_ptr<CAudioLivePlayer> player);
 
     void run() override;
@@ -44,7 +44,7 @@ private:
     void CloseAac();
 
     std::mutex m_mutexTargets;  // guards the two pointers below
-    std::shared_ptr<CAVRtmpRecvSource> m_spSource;
+    std::shared_ptr<IMediaPullSource> m_spSource;
     std::shared_ptr<CAudioLivePlayer> m_spPlayer;
 
     // The decoded stream's format. A raw frame before any sequence header is wrapped as 44.1 kHz
