@@ -81,6 +81,8 @@ private:
     std::mutex m_mutexPosition;
     int64_t m_llPlayPosition = 0;
     std::mutex m_mutexQueue;       // the carry, pushes, and the final release of DirectSound
+    // The three below are written by ResetParam and the play loop and read by nothing: the
+    // position comes from m_llPlayPosition, and the system leaves them open.
     int64_t m_llFirstSampleTs = 0;
     int64_t m_llCurrentTs = 0;
     int64_t m_llFaultBit = 0;

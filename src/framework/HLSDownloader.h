@@ -80,7 +80,7 @@ private:
     bool SleepUnlessStopped(int ms);
 
     std::list<std::string> m_listDownloaded;
-    std::string m_strM3u8Url;
+    std::string m_strM3u8Url;  // the playlist's address as given; nothing reads it back
     std::string m_strLocalDir;
     std::vector<ts_object> m_vecTsObjects;
     size_t m_itPlay = 0;      // index of the segment to play next

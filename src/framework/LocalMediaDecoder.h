@@ -61,7 +61,7 @@ private:
     std::condition_variable m_cvOpened;
     std::atomic<int> m_iPlayId{-1};
     std::string m_strFilePath;
-    double m_dFrameMs = 0;
+    double m_dFrameMs = 0;  // an audio block's length; nothing reads it, the system leaves it open
     unsigned m_uSeekGeneration = 0;  // counts the seeks; under m_mutexPush
     std::mutex m_mutexPush;  // a push against a seek
     SyncCallback<void(int, int)> m_onEnd;

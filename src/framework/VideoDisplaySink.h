@@ -99,6 +99,8 @@ private:
     std::atomic<unsigned> m_uSeekGeneration{0};  // counts seeks, so a frame taken before one is dropped
     std::mutex m_mutexPosition;
     int64_t m_llPlayPosition = -1;
+    // The stream's nominal frame interval, as the segment decoder hands it over. Nothing reads it:
+    // pacing goes by the frames' own timestamps, and the system leaves the interval open.
     std::atomic<int64_t> m_llFrameInterval{40};
     std::atomic<int64_t> m_llBaseTick{0};
     std::atomic<int64_t> m_llBaseTimestamp{0};

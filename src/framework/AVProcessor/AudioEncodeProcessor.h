@@ -108,6 +108,8 @@ private:
     std::mutex m_mutexInit;
 
     std::shared_ptr<CAudioHandle> m_spAudioHandle;
+    // The host's ADTS flag, kept from the record. Nothing reads it: FLV sinks always get raw AAC
+    // (see deliver), and the system leaves a bare-ADTS output open.
     int m_iAdts = 0;
     std::shared_ptr<CFlvMuxer> m_spFlvMuxer;
 

@@ -33,7 +33,6 @@ CRTMPSender::~CRTMPSender() { StopSink(); }
 
 int CRTMPSender::SetParam(int standAlone, const RtmpParam& param, EventCallback callback, void* user) {
     m_iStandAlone = standAlone;
-    m_rtmpParam = param;
     m_strLogName = KIVUtility::UrlForLog(param.strStream);  // a stream name may carry a token
     auto events = std::make_shared<IRtmpPublisher::Events>();
     // The close is noted before the owner hears of it: an owner not yet counting this sender as

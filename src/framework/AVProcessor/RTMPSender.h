@@ -81,7 +81,6 @@ private:
     // The owner's (callback, user) pair of the last SetParam; reset by StopSink and by the next
     // SetParam, after which no event reaches that owner.
     std::shared_ptr<IRtmpPublisher::Events> m_spEvents;
-    RtmpParam m_rtmpParam;
     std::string m_strLogName;  // the stream name with any query hidden
     int m_iStandAlone = 0;
 };
