@@ -169,15 +169,30 @@ protected:
         ASSERT_TRUE(WaitUntil([] { return CTcpServer::GetInstance()->HasPublishRole(); }));
     }
 
-    // Streams `measured` pictures (and audio of the same length) with datagram loss from a
-    // registered pad, and checks what the window showed: bit-exact pictures, at least 95 % of them.
-    // `during` runs on a thread of its own while the pad streams.
-    void MirrorAndCheck(mirrorpad::CMirrorPad& pad, int width, int height, size_t measured, double loss,
-                        const std::string& png, const std::function<void()>& during = {}) {
+    // `measured` pictures and audio of the same length for MirrorAndCheck. Made before the pad
+    // registers: a registered pad that sends no video for the receiver's time-out (20 s) is
+    // ended, and encoding 720p can take that long on a loaded machine.
+    struct Media {
+        size_t measured = 0;
+        mirrorpad::MirrorVideo video;
+        mirrorpad::MirrorAudio audio;
+    };
+    Media MakeMedia(int width, int height, size_t measured) {
         // The pad streams on after the measured pictures: a receiver hands packets on only once
         // the stream has moved past them.
-        auto video = mirrorpad::MakeMirrorVideo(dir.path(), width, height, 30, 30, static_cast<int>(measured) + 30, 5000);
-        auto audio = mirrorpad::MakeMirrorAudio(dir.path(), 44100, 2, static_cast<int>(measured / 30) + 1, 7000);
+        return Media{measured,
+                     mirrorpad::MakeMirrorVideo(dir.path(), width, height, 30, 30, static_cast<int>(measured) + 30, 5000),
+                     mirrorpad::MakeMirrorAudio(dir.path(), 44100, 2, static_cast<int>(measured / 30) + 1, 7000)};
+    }
+
+    // Streams the media's pictures (and audio) with datagram loss from a registered pad, and
+    // checks what the window showed: bit-exact pictures, at least 95 % of them. `during` runs on
+    // a thread of its own while the pad streams.
+    void MirrorAndCheck(mirrorpad::CMirrorPad& pad, const Media& media, double loss, const std::string& png,
+                        const std::function<void()>& during = {}) {
+        const size_t measured = media.measured;
+        const mirrorpad::MirrorVideo& video = media.video;
+        const mirrorpad::MirrorAudio& audio = media.audio;
         ASSERT_FALSE(video.packets.empty());
         ASSERT_FALSE(audio.packets.empty());
         std::thread alongside;
@@ -214,6 +229,7 @@ TEST_F(MirrorExports, MirrorsBitExactThroughLossAndAPadRestart) {
     ASSERT_TRUE(WaitUntil([&] { return events.Has(203); }));  // the network state, once at start
     EXPECT_EQ(kiv::Miracast::StartMiracastPlayer(Window()), -1);  // no pad yet
 
+    const Media media = MakeMedia(640, 360, 150);
     auto pad = std::make_unique<mirrorpad::CMirrorPad>("pad-1");
     ASSERT_TRUE(pad->Connect(port));
     ASSERT_TRUE(pad->Register(44100, 2));
@@ -222,7 +238,7 @@ TEST_F(MirrorExports, MirrorsBitExactThroughLossAndAPadRestart) {
     EXPECT_TRUE(pad->WaitCommand(12, 5s).has_value());
     EXPECT_EQ(kiv::Miracast::StartMiracastPlayer(Window()), 0);  // already playing
     WatchDisplay();
-    MirrorAndCheck(*pad, 640, 360, 150, 0.02, "mirror_window.png");
+    MirrorAndCheck(*pad, media, 0.02, "mirror_window.png");
 
     // The heartbeat carries the loss ratio; the host sees it as event 204.
     auto heartbeat = pad->WaitCommand(9, 5s);
@@ -261,13 +277,14 @@ TEST_F(MirrorExports, ThirtySecondsAt720pWithLoss) {
     // soak measures the sanitizer; the bit-exact mirroring test above runs there instead.
     GTEST_SKIP() << "720p soak not run under a sanitizer";
 #endif
+    const Media media = MakeMedia(1280, 720, 900);
     mirrorpad::CMirrorPad pad("pad-1");
     ASSERT_NO_FATAL_FAILURE(StartAndRegister(pad));
     kivsim::DestroyHostWindow(window);
     window = kivsim::CreateHostWindow(1280, 720);
     ASSERT_EQ(kiv::Miracast::StartMiracastPlayer(Window()), 0);
     WatchDisplay();
-    MirrorAndCheck(pad, 1280, 720, 900, 0.02, "mirror_window_720p.png");
+    MirrorAndCheck(pad, media, 0.02, "mirror_window_720p.png");
     EXPECT_EQ(kiv::Miracast::StopMiracastPlayer(), 0);
 }
 
@@ -278,9 +295,9 @@ TEST_F(MirrorExports, PadStreamingOnCommand12LosesNothing) {
     MiracastNetTimings t = MiracastNetTimings::Get();
     t.udpWaitMs = 500;
     MiracastNetTimings::SetForTest(t);
+    auto video = mirrorpad::MakeMirrorVideo(dir.path(), 640, 360, 30, 30, 60, 1);
     mirrorpad::CMirrorPad pad("pad-1");
     ASSERT_NO_FATAL_FAILURE(StartAndRegister(pad));
-    auto video = mirrorpad::MakeMirrorVideo(dir.path(), 640, 360, 30, 30, 60, 1);
     ASSERT_FALSE(video.packets.empty());
     // The first burst stops short of the key picture's last packet, so that no picture can be
     // shown before the test watches the display.
@@ -320,6 +337,7 @@ TEST_F(MirrorExports, AStrangersBurstHoldsUpNeitherCommandsNorPictures) {
     MiracastNetTimings t = MiracastNetTimings::Get();
     t.commandTryMs = 200;  // the pacing of production
     MiracastNetTimings::SetForTest(t);
+    const Media media = MakeMedia(640, 360, 150);
     ASSERT_EQ(kiv::Miracast::InitMiracast(port), 0);
     // The stranger comes first, so the server reads it ahead of the pad.
     mirrorpad::CMirrorPad stranger("stranger");
@@ -334,7 +352,7 @@ TEST_F(MirrorExports, AStrangersBurstHoldsUpNeitherCommandsNorPictures) {
     for (int i = 0; i < 25; ++i) burst += miracast::BuildMiracastFrame(stranger.Command(12));
     bool resumed = false;
     std::chrono::steady_clock::duration took{};
-    MirrorAndCheck(pad, 640, 360, 150, 0.02, "mirror_window_burst.png", [&] {
+    MirrorAndCheck(pad, media, 0.02, "mirror_window_burst.png", [&] {
         if (!WaitUntil([&] { return shown.Count() >= 10; }, 20s)) return;
         Json::Value resume = pad.Command(6);
         resume["para"] = "{\"status\":0}";
