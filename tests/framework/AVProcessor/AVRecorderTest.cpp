@@ -184,7 +184,7 @@ TEST(AVRecorder, FfprobeReadsEveryRecording) {
         auto format = kivtest::Run({"ffprobe", "-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0", path});
         EXPECT_NEAR(std::atof(format.output.c_str()), patched, 0.1) << format.output;
 
-        auto decode = kivtest::Run({"ffmpeg", "-nostdin", "-v", "error", "-i", path, "-f", "null", "-"});
+        auto decode = kivtest::Run({"ffmpeg", "-nostdin", "-v", "error", "-i", path, "-enc_time_base", "-1", "-f", "null", "-"});
         EXPECT_EQ(decode.exitCode, 0);
         EXPECT_EQ(decode.output, "") << "ffmpeg complained";
 

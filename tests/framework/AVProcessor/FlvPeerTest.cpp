@@ -95,7 +95,7 @@ TEST(FlvPeerTest, FfprobeAndFfmpegReadOurFilesWithoutComplaint) {
         EXPECT_EQ(probe["format"]["size"].asString(), std::to_string(file.size()));
 
         kivtest::RunResult decode =
-            kivtest::Run({"ffmpeg", "-nostdin", "-v", "error", "-i", path, "-f", "null", "-"}, std::chrono::seconds(60));
+            kivtest::Run({"ffmpeg", "-nostdin", "-v", "error", "-i", path, "-enc_time_base", "-1", "-f", "null", "-"}, std::chrono::seconds(60));
         EXPECT_EQ(decode.exitCode, 0);
         EXPECT_EQ(decode.output, "");
     }
