@@ -187,6 +187,12 @@ void CTcpServer::Resume(kiv::emPAUSE_STATUS status) {
     else if (status == 4) m_bPause4 = false;
 }
 
+void CTcpServer::ResetOwnerCalls() {
+    m_onPadPaused.Reset();
+    m_videoLostRatio.Reset();
+    m_refreshAudioLostRatio.Reset();
+}
+
 void CTcpServer::PostPublisherEvent(int code) { PostEvent(code, UsrIdText(GetPublishUsrId())); }
 
 // ---- start and stop ---------------------------------------------------------------------------
@@ -271,8 +277,13 @@ int CTcpServer::StartTCPServer(int& port, IMiracastServerOwner* owner) {
         std::lock_guard<std::mutex> lock(m_fdMutex);
         m_conns.clear();
     }
-    if (owner) m_onPadPaused.Set([owner] { owner->OnPadPaused(); });
-    else m_onPadPaused.Reset();
+    if (owner) {
+        m_onPadPaused.Set([owner] { owner->OnPadPaused(); });
+        m_videoLostRatio.Set([owner](int& ratio) { return owner->VideoLostRatio(ratio); });
+        m_refreshAudioLostRatio.Set([owner] { owner->RefreshAudioLostRatio(); });
+    } else {
+        ResetOwnerCalls();
+    }
     m_windowStart = Tick();
     m_iSlowReads = 0;
     {
@@ -285,10 +296,9 @@ int CTcpServer::StartTCPServer(int& port, IMiracastServerOwner* owner) {
     links.publisherUsrId = [this] { return GetPublishUsrId(); };
     links.publisherConn = [this] { return GetPublishConn(); };
     links.send = [this](ConnId conn, const Json::Value& json) { return SndCmd(conn, json); };
-    if (owner) {
-        links.videoLostRatio = [owner](int& ratio) { return owner->VideoLostRatio(ratio); };
-        links.refreshAudioLostRatio = [owner] { owner->RefreshAudioLostRatio(); };
-    }
+    // Without an owner both answer as an unset link would: no ratio, nothing refreshed.
+    links.videoLostRatio = [this](int& ratio) { return m_videoLostRatio(ratio); };
+    links.refreshAudioLostRatio = [this] { m_refreshAudioLostRatio(); };
     if (CDataTranspondMgr::GetInstance()->Init(std::move(links)) != 0) {
         KIV_LOG(0, "CDataTranspondMgr::GetInstance()->Init() failed!");
         return -1;
@@ -333,7 +343,7 @@ int CTcpServer::StopTCPServer() {
         m_wakeFd = kNoSocket;
     }
     StopUdpThreads();
-    m_onPadPaused.Reset();
+    ResetOwnerCalls();
     KIV_LOG(1, "StopTCPServer success!");
     return 0;
 }

@@ -137,6 +137,7 @@ private:
     void EndRegistration();
     int WriteFrame(const std::shared_ptr<Conn>& conn, const std::string& frame, size_t& offset, int waitMs);
     void PostPublisherEvent(int code);
+    void ResetOwnerCalls();
 
     bool BindUdpPorts();
     int BindMediumPort(UdpMedium& medium, int firstPort);
@@ -173,7 +174,11 @@ private:
     bool m_bStarted = false;
 
     std::unique_ptr<UdpMedium> m_video, m_audio;
+    // The owner's three calls, set at start and reset at stop: no call reaches an owner that
+    // was let go.
     SyncCallback<void()> m_onPadPaused;
+    SyncCallback<bool(int&)> m_videoLostRatio;
+    SyncCallback<void()> m_refreshAudioLostRatio;
 
     // Server thread only.
     unsigned m_windowStart = 0;
