@@ -113,7 +113,6 @@ public:
     const FecStats& Stats() const { return m_stats; }
     size_t GroupCount() const { return m_mapFecGroup.size(); }
     size_t PacketCount() const { return m_mapPacket.size(); }
-    int LastDatagramSeq() const { return m_iLastDatagramSeq; }
 
 private:
     void Pass(int64_t current);
@@ -126,7 +125,7 @@ private:
     HandOff m_handOff;
     std::map<int64_t, std::shared_ptr<FecGroup>> m_mapFecGroup;
     std::map<int64_t, std::shared_ptr<CKIVDataBuffer>> m_mapPacket;
-    int m_iLastDatagramSeq = 0;
+    int m_iLastDatagramSeq = 0;  // the last datagram's own number: kept, nothing decides on it
     bool m_bStarted = false;
     int64_t m_pushSeq = 0;
     int m_iDatagramCount = 0;

@@ -147,7 +147,9 @@ private:
     Registration CurrentRegistration();
     UdpMedium& Medium(bool video) { return video ? *m_video : *m_audio; }
 
-    // Pause marks: host pause, relay pause, status 3, status 4 (recorded only).
+    // Pause marks: host pause, relay pause, status 3, status 4. The system records them and
+    // leaves them open: no operation reads them, pausing's only effect on the media is the
+    // flush of status 0.
     std::atomic<bool> m_bPauseHost{false}, m_bPauseRelay{false}, m_bPause3{false}, m_bPause4{false};
 
     int m_iListenPort = 0;

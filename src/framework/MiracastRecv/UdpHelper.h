@@ -35,7 +35,7 @@ public:
 protected:
     int m_sktUdpObject = kNoSocket;
     sockaddr_in m_addr{};
-    int m_iPort = 0;
+    int m_iPort = 0;  // the port given to SetParameter: kept, nothing reads it
     char m_szAddress[32] = {};
 };
 
