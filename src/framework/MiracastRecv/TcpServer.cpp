@@ -10,10 +10,7 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
-#include "common/CharBuffer.h"
 #include "common/KIVDataBuffer.h"
 #include "common/KIVInstance.h"
 #include "common/KIVLog.h"
@@ -64,34 +61,6 @@ struct CTcpServer::Conn {
     }
 };
 
-// One medium's UDP socket, thread and cache. Only the thread touches the socket it receives on;
-// a new socket (or none) is handed over through `pending` and taken up at its next pass.
-struct CTcpServer::UdpMedium {
-    explicit UdpMedium(bool v) : video(v) {}
-    const bool video;
-    std::mutex mutex;  // guards pending, changed, qos
-    std::unique_ptr<CUdpServer> pending;
-    bool changed = false;
-    std::shared_ptr<CMiracastQos> qos;
-    std::thread thread;
-    std::atomic<bool> stop{false};
-    std::atomic<int> port{0};
-    std::atomic<bool> sawError{false};
-    std::atomic<uint64_t> foreign{0};  // datagrams from senders other than the publisher
-    CMiracastRetransmitCache cache;
-
-    void Hand(std::unique_ptr<CUdpServer> server) {
-        std::unique_ptr<CUdpServer> old;
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            old = std::move(pending);
-            pending = std::move(server);
-            changed = true;
-        }
-        if (old) old->Close();
-    }
-};
-
 std::shared_ptr<CTcpServer> CTcpServer::GetInstance() { return KIVInstance<CTcpServer>::Get(); }
 
 void CTcpServer::ResetForTest() {
@@ -99,7 +68,7 @@ void CTcpServer::ResetForTest() {
     KIVInstance<CTcpServer>::Release();
 }
 
-CTcpServer::CTcpServer() : m_video(std::make_unique<UdpMedium>(true)), m_audio(std::make_unique<UdpMedium>(false)) {
+CTcpServer::CTcpServer() {
     // The host learns the network state once when the receiver comes up, then on every change.
     NetworkMonitor::GetInstance().ShowNetworkStatus();
 }
@@ -107,7 +76,7 @@ CTcpServer::CTcpServer() : m_video(std::make_unique<UdpMedium>(true)), m_audio(s
 CTcpServer::~CTcpServer() {
     StopTCPServer();
     StopWait();
-    StopUdpThreads();
+    m_udp.Stop();
 }
 
 // ---- state ------------------------------------------------------------------------------------
@@ -119,33 +88,29 @@ bool CTcpServer::IsStarted() {
 
 bool CTcpServer::HasPublishRole() {
     std::lock_guard<std::mutex> lock(m_publishMutex);
-    return m_bHasPublishRole;
+    return m_publisher.registered;
 }
 
 ConnId CTcpServer::GetPublishConn() {
     std::lock_guard<std::mutex> lock(m_publishMutex);
-    return m_spPublisher ? m_spPublisher->id : ConnId::kNone;
+    return m_publisher.conn ? m_publisher.conn->id : ConnId::kNone;
 }
 
 int CTcpServer::GetPublishSocket() {
     std::lock_guard<std::mutex> lock(m_publishMutex);
-    return m_spPublisher ? m_spPublisher->fd : kNoSocket;
+    return m_publisher.conn ? m_publisher.conn->fd : kNoSocket;
 }
 
 std::string CTcpServer::GetPublishUsrId() {
     std::lock_guard<std::mutex> lock(m_publishMutex);
-    return m_strPublishUsrId;
+    return m_publisher.usrId;
 }
 
 int CTcpServer::GetSampleRate() { return m_iSampleRate; }
 int CTcpServer::GetChannel() { return m_iChannel; }
-int CTcpServer::GetVideoUdpPort() { return m_video->port; }
-int CTcpServer::GetAudioUdpPort() { return m_audio->port; }
-
-int CTcpServer::GetVideoRecvFrameNum() {
-    std::lock_guard<std::mutex> lock(m_videoCountMutex);
-    return m_iVideoRecvFrameNum;
-}
+int CTcpServer::GetVideoUdpPort() { return m_udp.Port(true); }
+int CTcpServer::GetAudioUdpPort() { return m_udp.Port(false); }
+int CTcpServer::GetVideoRecvFrameNum() { return m_udp.VideoDatagramCount(); }
 
 size_t CTcpServer::GetConnectionCount() {
     std::lock_guard<std::mutex> lock(m_fdMutex);
@@ -154,22 +119,15 @@ size_t CTcpServer::GetConnectionCount() {
 
 bool CTcpServer::IsPublisher(const std::shared_ptr<Conn>& conn) {
     std::lock_guard<std::mutex> lock(m_publishMutex);
-    return m_bHasPublishRole && m_spPublisher == conn;
+    return m_publisher.registered && m_publisher.conn == conn;
 }
 
-void CTcpServer::SetAudioQos(std::shared_ptr<CMiracastQos> qos) {
-    std::lock_guard<std::mutex> lock(m_audio->mutex);
-    m_audio->qos = std::move(qos);
-}
-
-void CTcpServer::SetVideoQos(std::shared_ptr<CMiracastQos> qos) {
-    std::lock_guard<std::mutex> lock(m_video->mutex);
-    m_video->qos = std::move(qos);
-}
+void CTcpServer::SetAudioQos(std::shared_ptr<CMiracastQos> qos) { m_udp.SetQos(false, std::move(qos)); }
+void CTcpServer::SetVideoQos(std::shared_ptr<CMiracastQos> qos) { m_udp.SetQos(true, std::move(qos)); }
 
 std::shared_ptr<CKIVDataBuffer> CTcpServer::GetRetransmitPacket(int mediaType, int seq) {
-    if (mediaType == kMediaTypeAudio) return m_audio->cache.Take(seq);
-    if (mediaType == kMediaTypeVideo) return m_video->cache.Take(seq);
+    if (mediaType == kMediaTypeAudio) return m_udp.Cache(false).Take(seq);
+    if (mediaType == kMediaTypeVideo) return m_udp.Cache(true).Take(seq);
     return nullptr;
 }
 
@@ -234,8 +192,8 @@ int CTcpServer::StartTCPServer(int& port, IMiracastServerOwner* owner) {
     m_iListenPort = settings.firstListenPort;
     {
         std::lock_guard<std::mutex> lock(m_publishMutex);
-        m_spPublisher.reset();
-        m_bHasPublishRole = false;
+        m_publisher.conn.reset();
+        m_publisher.registered = false;
     }
     m_bPauseHost = m_bPauseRelay = m_bPause3 = m_bPause4 = false;
 
@@ -342,7 +300,7 @@ int CTcpServer::StopTCPServer() {
         close(m_wakeFd);
         m_wakeFd = kNoSocket;
     }
-    StopUdpThreads();
+    m_udp.Stop();
     ResetOwnerCalls();
     KIV_LOG(1, "StopTCPServer success!");
     return 0;
@@ -373,27 +331,21 @@ void CTcpServer::EndRegistration() {
     std::shared_ptr<Conn> publisher;
     {
         std::lock_guard<std::mutex> lock(m_publishMutex);
-        publisher = std::move(m_spPublisher);
-        m_spPublisher.reset();
-        m_bHasPublishRole = false;
-        ++m_iRegistration;
+        publisher = std::move(m_publisher.conn);
+        m_publisher.conn.reset();
+        m_publisher.registered = false;
+        ++m_publisher.generation;
     }
-    {
-        std::lock_guard<std::mutex> lock(m_videoCountMutex);
-        m_iVideoRecvFrameNum = 0;
-    }
+    m_udp.ResetVideoDatagramCount();
     if (publisher) RemoveConn(publisher);
-    m_video->Hand(nullptr);
-    m_audio->Hand(nullptr);
-    m_video->cache.Clear();
-    m_audio->cache.Clear();
+    m_udp.Release();
 }
 
 void CTcpServer::RemoveConnection(const std::shared_ptr<Conn>& conn) {
     bool publisher = false;
     {
         std::lock_guard<std::mutex> lock(m_publishMutex);
-        publisher = m_spPublisher == conn;
+        publisher = m_publisher.conn == conn;
     }
     if (publisher) EndRegistration();
     else RemoveConn(conn);
@@ -404,7 +356,7 @@ void CTcpServer::rmMiracasConnectInfoByKey(ConnId id) {
     std::shared_ptr<Conn> conn = FindConn(id);
     if (!conn) {
         std::lock_guard<std::mutex> lock(m_publishMutex);
-        if (m_spPublisher && m_spPublisher->id == id) conn = m_spPublisher;
+        if (m_publisher.conn && m_publisher.conn->id == id) conn = m_publisher.conn;
     }
     const int socket = conn ? conn->fd : kNoSocket;
     if (conn) RemoveConnection(conn);
@@ -644,9 +596,9 @@ int CTcpServer::OnPublishRequest(const std::shared_ptr<Conn>& conn, MiracastComm
     bool registered = false;
     {
         std::lock_guard<std::mutex> lock(m_publishMutex);
-        publisher = m_spPublisher;
-        publishUsrId = m_strPublishUsrId;
-        registered = m_bHasPublishRole;
+        publisher = m_publisher.conn;
+        publishUsrId = m_publisher.usrId;
+        registered = m_publisher.registered;
     }
     if (registered && publishUsrId != cmd.usrId) {
         KIV_LOG(1, "PublishRole has exited, close this socket:%d", conn->fd);
@@ -680,7 +632,7 @@ int CTcpServer::OnPublishRequest(const std::shared_ptr<Conn>& conn, MiracastComm
     }
     m_iSampleRate = request.iSampleRate;
     m_iChannel = request.iChannel;
-    if (!BindUdpPorts()) {
+    if (!m_udp.Bind(m_iListenPort + 1)) {
         KIV_LOG(0, "No UDP port could be bound, refuse socket:%d", conn->fd);
         return -1;
     }
@@ -705,14 +657,14 @@ int CTcpServer::OnPublishRegister(const std::shared_ptr<Conn>& conn, MiracastCom
     bool accepted = false;
     {
         std::lock_guard<std::mutex> lock(m_publishMutex);
-        const bool otherPad = m_bHasPublishRole && m_spPublisher != conn && m_strPublishUsrId != cmd.usrId;
+        const bool otherPad = m_publisher.registered && m_publisher.conn != conn && m_publisher.usrId != cmd.usrId;
         if (cmd.usrId == conn->requestUsrId && !otherPad) {
-            if (m_spPublisher != conn) old = m_spPublisher;
-            m_spPublisher = conn;
-            m_bHasPublishRole = true;
-            m_strPublishUsrId = cmd.usrId;
-            m_publishAddr = conn->peer.sin_addr;
-            ++m_iRegistration;
+            if (m_publisher.conn != conn) old = m_publisher.conn;
+            m_publisher.conn = conn;
+            m_publisher.registered = true;
+            m_publisher.usrId = cmd.usrId;
+            m_publisher.addr = conn->peer.sin_addr;
+            ++m_publisher.generation;
             accepted = true;
         }
     }
@@ -722,10 +674,8 @@ int CTcpServer::OnPublishRegister(const std::shared_ptr<Conn>& conn, MiracastCom
         return -1;
     }
     if (old) RemoveConn(old);  // the same pad's earlier connection; the UDP sockets stay
-    {
-        std::lock_guard<std::mutex> lock(m_videoCountMutex);
-        m_iVideoRecvFrameNum = 0;
-    }
+    m_udp.ResetVideoDatagramCount();
+    m_udp.Wake();  // the UDP threads take up the new registration at once
     KIV_LOG(1, "Callback kSTATUS_MIRACAST_PUBLISH_START!");
     Json::Value text(Json::objectValue);
     text["serverIp"] = serverIp;
@@ -786,23 +736,19 @@ void CTcpServer::OnRetransmitData(MiracastCommand& cmd) {
         case RetransmitResult::kOk:
             break;
     }
-    UdpMedium& medium = Medium(data.iMT == kMediaTypeVideo);
+    const bool video = data.iMT == kMediaTypeVideo;
+    CMiracastRetransmitCache& cache = m_udp.Cache(video);
     if (data.bFailed) {
-        if (!medium.cache.IsExpected(data.iStartSeq)) {
+        if (!cache.IsExpected(data.iStartSeq)) {
             KIV_LOG(1, "Retransmit failure for seq:%d that was not asked for, ignored", data.iStartSeq);
             return;
         }
-        std::shared_ptr<CMiracastQos> qos;
-        {
-            std::lock_guard<std::mutex> lock(medium.mutex);
-            qos = medium.qos;
-        }
-        if (qos) qos->NotifyRetransmitFailed(data.iStartSeq);
+        if (std::shared_ptr<CMiracastQos> qos = m_udp.Qos(video)) qos->NotifyRetransmitFailed(data.iStartSeq);
         return;
     }
     size_t stored = 0;
     for (auto& packet : data.packets)
-        if (medium.cache.Store(packet)) ++stored;
+        if (cache.Store(packet)) ++stored;
     const int first = data.iStartSeq;
     const int last = data.iStartSeq + static_cast<int>(data.packets.size()) - 1;
     if (data.iMT == kMediaTypeAudio) KIV_LOG(1, "Recv audio retransmit packet seq:%d-%d(%zu)", first, last, stored);
@@ -848,7 +794,7 @@ int CTcpServer::SendCommand(const std::shared_ptr<Conn>& conn, const Json::Value
         int mt = 0, first = 0, last = 0;
         if (JsonGetInt(json, "iMT", mt) && JsonGetInt(json, "iStartSeq", first) && JsonGetInt(json, "iEndSeq", last) &&
             (mt == kMediaTypeAudio || mt == kMediaTypeVideo))
-            Medium(mt == kMediaTypeVideo).cache.Expect(first, last);
+            m_udp.Cache(mt == kMediaTypeVideo).Expect(first, last);
     }
     const std::string frame = BuildMiracastFrame(json);
     const int tryMs = pace ? MiracastNetTimings::Get().commandTryMs : 0;
@@ -884,187 +830,14 @@ int CTcpServer::SendCommand(const std::shared_ptr<Conn>& conn, const Json::Value
     return 0;
 }
 
-// ---- UDP --------------------------------------------------------------------------------------
+// ---- UDP threads' owner -----------------------------------------------------------------------
 
-std::vector<int> CTcpServer::ParseUdpTable(const std::string& text) {
-    std::vector<int> ports;
-    std::istringstream lines(text);
-    std::string line;
-    std::getline(lines, line);  // the heading
-    while (std::getline(lines, line)) {
-        std::istringstream fields(line);
-        std::string slot, local;
-        if (!(fields >> slot >> local)) continue;
-        size_t colon = local.rfind(':');
-        if (colon == std::string::npos || colon + 1 >= local.size()) continue;
-        char* end = nullptr;
-        long port = std::strtol(local.c_str() + colon + 1, &end, 16);
-        if (end && *end == '\0' && port > 0 && port <= 65535) ports.push_back(static_cast<int>(port));
-    }
-    return ports;
-}
-
-bool CTcpServer::isUdpPortInUse(int port) {
-    for (const char* path : {"/proc/net/udp", "/proc/net/udp6"}) {
-        std::ifstream file(path);
-        if (!file) continue;
-        std::stringstream text;
-        text << file.rdbuf();
-        for (int p : ParseUdpTable(text.str()))
-            if (p == port) return true;
-    }
-    return false;
-}
-
-// The first port from `firstPort` up that no socket holds and that binds; 0 when none did.
-int CTcpServer::BindMediumPort(UdpMedium& medium, int firstPort) {
-    const char* name = medium.video ? "Video" : "Audio";
-    const std::string address = MiracastNetTimings::Get().bindAddress;
-    for (int port = firstPort, i = 0; i < kPortTries && port <= 65535; ++i, ++port) {
-        if (isUdpPortInUse(port) || KIVUtility::isPortInUse(port)) {
-            KIV_LOG(1, "%s UDP Port:%d is in use, change another port!", name, port);
-            continue;
-        }
-        auto server = std::make_unique<CUdpServer>();
-        if (server->Bind(static_cast<unsigned>(port), address.empty() ? nullptr : address.c_str()) != 0) continue;
-        KIV_LOG(1, "%s UDP Port:%d bind succeed!!!", name, port);
-        KIVUtility::AllowFirewallPort("UDP", port);
-        medium.port = port;
-        medium.Hand(std::move(server));
-        StartUdpThread(medium);
-        return port;
-    }
-    medium.port = 0;
-    return 0;
-}
-
-bool CTcpServer::BindUdpPorts() {
-    int video = BindMediumPort(*m_video, m_iListenPort + 1);
-    if (!video) return false;
-    return BindMediumPort(*m_audio, video + 1) != 0;
-}
-
-void CTcpServer::StartUdpThread(UdpMedium& medium) {
-    if (medium.thread.joinable()) return;
-    medium.stop = false;
-    medium.thread = std::thread([this, &medium] { UdpThreadProc(medium); });
-}
-
-void CTcpServer::StopUdpThreads() {
-    for (UdpMedium* medium : {m_video.get(), m_audio.get()}) {
-        medium->stop = true;
-        if (medium->thread.joinable()) medium->thread.join();
-        medium->Hand(nullptr);
-        std::unique_ptr<CUdpServer> pending;
-        {
-            std::lock_guard<std::mutex> lock(medium->mutex);
-            pending = std::move(medium->pending);
-            medium->changed = false;
-        }
-        if (pending) pending->Close();
-        medium->port = 0;
-    }
-}
-
-CTcpServer::Registration CTcpServer::CurrentRegistration() {
+IMiracastUdpOwner::Registration CTcpServer::CurrentRegistration() {
     std::lock_guard<std::mutex> lock(m_publishMutex);
-    return {m_bHasPublishRole, m_iRegistration, m_publishAddr};
+    return {m_publisher.registered, m_publisher.generation, m_publisher.addr};
 }
 
-void CTcpServer::UdpThreadProc(UdpMedium& medium) {
-    std::unique_ptr<CUdpServer> server;
-    std::vector<char> buffer(kUdpBufferSize);
-    unsigned lastData = Tick();
-    const char* name = medium.video ? "VIDEO" : "AUDIO";
-    // The one sender whose datagrams are media: the publisher's host, at the port its first
-    // datagram of this registration came from. Anything else on the LAN is dropped here.
-    uint64_t registration = 0;
-    bool haveSource = false;
-    in_port_t sourcePort = 0;
-    while (!medium.stop) {
-        {
-            std::lock_guard<std::mutex> lock(medium.mutex);
-            if (medium.changed) {
-                if (server) server->Close();
-                server = std::move(medium.pending);
-                medium.changed = false;
-            }
-        }
-        if (medium.sawError.exchange(false)) {
-            KIV_LOG(0, "CTcpServer::UDP%sThreadProc isException is false, rmMiracasConnectInfoByKey:%d", name,
-                    GetPublishSocket());
-            EndRegistration();
-            continue;
-        }
-        Registration reg = CurrentRegistration();
-        // Until the pad registers, its datagrams wait in the socket's buffer.
-        if (!reg.registered) {
-            lastData = Tick();
-            KIVUtility::SleepMs(1);
-            continue;
-        }
-        if (reg.generation != registration) {
-            registration = reg.generation;
-            haveSource = false;
-            lastData = Tick();
-        }
-        int n = 0;
-        if (server) n = server->ReceiveFrom(buffer.data(), kUdpBufferSize);
-        else KIVUtility::SleepMs(1);  // registered without a socket: only the time-out can end this
-        if (n > 0) {
-            // The wait may have outlasted the registration, or the stage may have been linked
-            // meanwhile: both are read again for the datagram that came.
-            reg = CurrentRegistration();
-            const sockaddr_in from = server->GetPeerAddress();
-            bool accepted = reg.registered && reg.generation == registration &&
-                            from.sin_addr.s_addr == reg.publisherAddr.s_addr;
-            if (accepted && !haveSource) {
-                haveSource = true;
-                sourcePort = from.sin_port;
-            }
-            accepted = accepted && from.sin_port == sourcePort;
-            if (!accepted) {
-                if (medium.foreign++ % 1000 == 0)
-                    KIV_LOG(0, "%s datagram from a sender that does not publish, dropped", name);
-            } else {
-                lastData = Tick();
-                if (medium.video) {
-                    std::lock_guard<std::mutex> lock(m_videoCountMutex);
-                    if (m_iVideoRecvFrameNum % 1500 == 0)
-                        KIV_LOG(0, "Video recv m_iVideoRecvFrameNum:%d", m_iVideoRecvFrameNum + 1);
-                    ++m_iVideoRecvFrameNum;
-                }
-                std::shared_ptr<CMiracastQos> qos;
-                {
-                    std::lock_guard<std::mutex> lock(medium.mutex);
-                    qos = medium.qos;
-                }
-                if (qos) {
-                    auto datagram = std::make_shared<CCharBuffer>(n);
-                    if (datagram->m_pData) {
-                        std::memcpy(datagram->m_pData, buffer.data(), static_cast<size_t>(n));
-                        datagram->m_nSize = n;
-                        qos->PushData(std::move(datagram));
-                    }
-                }
-            }
-        } else if (n < 0) {
-            KIV_LOG(0, "%s iRecvLen < 0", medium.video ? "Video" : "Audio");
-            medium.sawError = true;
-            continue;
-        } else if (server) {
-            KIVUtility::SleepMs(1);
-        }
-        // Every pass looks at the time-out: neither a missing socket nor a stream of datagrams
-        // from other senders may keep a silent publisher registered.
-        if (medium.video && reg.registered && reg.generation == registration &&
-            Tick() - lastData > static_cast<unsigned>(MiracastNetTimings::Get().videoTimeoutMs)) {
-            KIV_LOG(0, "----Error----Video Waiting Data timeout......");
-            PostPublisherEvent(kSTATUS_MIRACAST_VIDEO_TIMEOUT);
-            EndRegistration();
-            lastData = Tick();
-        }
-    }
-    if (server) server->Close();
-    KIV_LOG(1, "Leave CTcpServer::UDP%sThreadProc!", name);
+void CTcpServer::OnVideoTimeout() {
+    PostPublisherEvent(kSTATUS_MIRACAST_VIDEO_TIMEOUT);
+    EndRegistration();
 }

@@ -1,6 +1,6 @@
-// The network end of the mirroring receiver: the TCP command server the pad connects to, the
-// registration of the one pad that publishes, the two UDP receive threads for its media and the
-// caches of packets it retransmits. Every byte handled here may come from any host on the LAN.
+// The network end of the mirroring receiver: the TCP command server the pad connects to and the
+// registration of the one pad that publishes. Its media's UDP sockets, threads and retransmission
+// caches are CMiracastUdpMedia's. Every byte handled here may come from any host on the LAN.
 //
 // Who may do what: the publisher is the connection that sent command 1 (answered with 2) and
 // then command 17 with the same usrId. Commands 4, 5, 6, 10, 12 and 13 are taken only from that
@@ -29,8 +29,7 @@
 #include "common/SyncCallback.h"
 #include "framework/MiracastRecv/MiracastCommands.h"
 #include "framework/MiracastRecv/MiracastFrame.h"
-#include "framework/MiracastRecv/MiracastRetransmitCache.h"
-#include "framework/MiracastRecv/UdpHelper.h"
+#include "framework/MiracastRecv/MiracastUdpMedia.h"
 #include "kiv/kiv.h"
 
 class CKIVDataBuffer;
@@ -51,12 +50,11 @@ public:
     virtual void RefreshAudioLostRatio() {}
 };
 
-class CTcpServer : public CKIVThread {
+class CTcpServer : public CKIVThread, private IMiracastUdpOwner {
 public:
     static constexpr int kNoSocket = -1;
     static constexpr size_t kMaxSockets = 64;  // the listening socket and 63 connections
-    static constexpr int kPortTries = 1000;
-    static constexpr int kUdpBufferSize = 102400;
+    static constexpr int kPortTries = CMiracastUdpMedia::kPortTries;  // the listen port's, as the UDP ports'
     static constexpr int kSocketBufferSize = 10485760;
 
     static std::shared_ptr<CTcpServer> GetInstance();
@@ -100,20 +98,18 @@ public:
     void Pause(kiv::emPAUSE_STATUS status);
     void Resume(kiv::emPAUSE_STATUS status);
 
-    // Whether some UDP socket of the system (IPv4 or IPv6) is bound to `port`.
-    static bool isUdpPortInUse(int port);
-    // The local ports of /proc/net/udp-style text.
-    static std::vector<int> ParseUdpTable(const std::string& text);
-
     void run() override;
 
 private:
     struct Conn;
-    struct UdpMedium;
-    struct Registration {
+    // The one pad that publishes, guarded by m_publishMutex. Its command 17 sets `conn` and
+    // `registered` together; the end of the registration clears both.
+    struct Publisher {
+        std::shared_ptr<Conn> conn;
         bool registered = false;
+        std::string usrId;
+        in_addr addr{};           // the host its datagrams must come from
         uint64_t generation = 0;  // changes with every registration and every end of one
-        in_addr publisherAddr{};
     };
 
     static int _setSocketAttribute(int socket);
@@ -139,13 +135,11 @@ private:
     void PostPublisherEvent(int code);
     void ResetOwnerCalls();
 
-    bool BindUdpPorts();
-    int BindMediumPort(UdpMedium& medium, int firstPort);
-    void StartUdpThread(UdpMedium& medium);
-    void StopUdpThreads();
-    void UdpThreadProc(UdpMedium& medium);
-    Registration CurrentRegistration();
-    UdpMedium& Medium(bool video) { return video ? *m_video : *m_audio; }
+    // IMiracastUdpOwner (the UDP threads).
+    Registration CurrentRegistration() override;
+    int PublisherSocket() override { return GetPublishSocket(); }
+    void OnUdpSocketError() override { EndRegistration(); }
+    void OnVideoTimeout() override;
 
     // Pause marks: host pause, relay pause, status 3, status 4. The system records them and
     // leaves them open: no operation reads them, pausing's only effect on the media is the
@@ -161,21 +155,14 @@ private:
     std::mutex m_fdMutex;  // guards m_conns
     std::vector<std::shared_ptr<Conn>> m_conns;
 
-    std::mutex m_publishMutex;  // guards the publisher's state
-    std::shared_ptr<Conn> m_spPublisher;
-    bool m_bHasPublishRole = false;
-    std::string m_strPublishUsrId;
-    in_addr m_publishAddr{};
-    uint64_t m_iRegistration = 0;
+    std::mutex m_publishMutex;
+    Publisher m_publisher;
 
     std::mutex m_padGenerationMutex;
     int m_iPadGeneration = 0;
-    std::mutex m_videoCountMutex;
-    int m_iVideoRecvFrameNum = 0;
     std::mutex m_startMutex;
     bool m_bStarted = false;
 
-    std::unique_ptr<UdpMedium> m_video, m_audio;
     // The owner's three calls, set at start and reset at stop: no call reaches an owner that
     // was let go.
     SyncCallback<void()> m_onPadPaused;
@@ -185,4 +172,7 @@ private:
     // Server thread only.
     unsigned m_windowStart = 0;
     int m_iSlowReads = 0;
+
+    // Last: its threads, which call this server, are joined before any other member goes.
+    CMiracastUdpMedia m_udp{*this};
 };

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -290,8 +291,8 @@ TEST_F(MirrorServerTest, PadRegistersAndGetsBoundPorts) {
     EXPECT_EQ((*reply)["usrId"].asString(), "pad-A");
     EXPECT_GT(pad.VideoPort(), m_port);
     EXPECT_GT(pad.AudioPort(), pad.VideoPort());
-    EXPECT_TRUE(CTcpServer::isUdpPortInUse(pad.VideoPort()));
-    EXPECT_TRUE(CTcpServer::isUdpPortInUse(pad.AudioPort()));
+    EXPECT_TRUE(CMiracastUdpMedia::isUdpPortInUse(pad.VideoPort()));
+    EXPECT_TRUE(CMiracastUdpMedia::isUdpPortInUse(pad.AudioPort()));
     EXPECT_FALSE(Server()->HasPublishRole());  // not before command 17
     EXPECT_EQ(Server()->GetSampleRate(), 48000);
     EXPECT_EQ(Server()->GetChannel(), 1);
@@ -313,6 +314,36 @@ TEST_F(MirrorServerTest, PadRegistersAndGetsBoundPorts) {
 
 // A taken UDP port is skipped; datagrams sent between the reply and command 17 wait in the
 // socket and are read once the pad registers.
+// Voluntary context switches of every thread of the process over one second.
+long WakesInOneSecond() {
+    rusage before{}, after{};
+    getrusage(RUSAGE_SELF, &before);
+    std::this_thread::sleep_for(1s);  // the window measured, not a wait for an outcome
+    getrusage(RUSAGE_SELF, &after);
+    return after.ru_nvcsw - before.ru_nvcsw;
+}
+
+// With nothing to receive from (no registration yet, then a registration whose sockets are
+// gone) the UDP threads wait for a hand-over, a registration or the stop. Every loop here is
+// bounded at 20 ms (about 50 wakes a second each); a thread polling each millisecond would add
+// about a thousand.
+TEST_F(MirrorServerTest, UdpThreadsDoNotSpinWhileIdle) {
+    CMirrorPad first("idle"), second("idle");
+    ASSERT_TRUE(first.Connect(m_port));
+    ASSERT_TRUE(first.RequestPublish());
+    const long unregistered = WakesInOneSecond();
+    ASSERT_TRUE(RegisterPad(second));
+    ASSERT_TRUE(second.SendCommand(second.Command(4)));
+    ASSERT_TRUE(WaitUntil([] { return !Server()->HasPublishRole(); }));
+    ASSERT_TRUE(first.SendCommand(first.Command(17)));
+    ASSERT_TRUE(WaitUntil([] { return Server()->HasPublishRole(); }));
+    const long withoutSockets = WakesInOneSecond();
+    std::printf("voluntary switches a second: unregistered %ld, registered without sockets %ld\n", unregistered,
+                withoutSockets);
+    EXPECT_LT(unregistered, 800);
+    EXPECT_LT(withoutSockets, 800);
+}
+
 TEST_F(MirrorServerTest, TakenPortIsSkippedAndEarlyDatagramsWait) {
     int holder = socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in at = mirrorpad::Loopback(m_port + 1);

@@ -13,6 +13,7 @@
 #include "framework/MiracastRecv/MiracastQos.h"
 #include "framework/MiracastRecv/MiracastRetransmitCache.h"
 #include "framework/MiracastRecv/MiracastSettings.h"
+#include "framework/MiracastRecv/MiracastUdpMedia.h"
 #include "framework/MiracastRecv/TcpServer.h"
 #include "framework/MiracastRecv/UdpHelper.h"
 #include "peers/MirrorPad.h"
@@ -98,7 +99,7 @@ TEST_F(UdpServerTest, CloseTwiceAndTheBufferShortfallIsLogged) {
     bind(probe, reinterpret_cast<sockaddr*>(&at), sizeof at);
     socklen_t len = sizeof at;
     getsockname(probe, reinterpret_cast<sockaddr*>(&at), &len);
-    EXPECT_TRUE(CTcpServer::isUdpPortInUse(ntohs(at.sin_port)));
+    EXPECT_TRUE(CMiracastUdpMedia::isUdpPortInUse(ntohs(at.sin_port)));
     close(probe);
 }
 
@@ -109,14 +110,14 @@ TEST(UdpPortTable, ParsesLocalPorts) {
         "  124: 00000000:0044 00000000:0000 07 00000000:00000000 00:00000000 00000000     0        0 1 2 0 0\n"
         "  125: 00000000000000000000000000000000:3278 00000000000000000000000000000000:0000 07 0:0 0 0 0\n"
         "garbage\n";
-    EXPECT_EQ(CTcpServer::ParseUdpTable(text), (std::vector<int>{0x3277, 0x44, 0x3278}));
-    EXPECT_TRUE(CTcpServer::ParseUdpTable("").empty());
+    EXPECT_EQ(CMiracastUdpMedia::ParseUdpTable(text), (std::vector<int>{0x3277, 0x44, 0x3278}));
+    EXPECT_TRUE(CMiracastUdpMedia::ParseUdpTable("").empty());
 }
 
 // A stage that has stalled keeps the newest datagrams within its byte cap, however large they are.
 TEST(DatagramQueue, StalledStageIsBoundedInBytes) {
     CMiracastQos qos(true);  // never started: nothing takes the datagrams
-    constexpr int kSize = CTcpServer::kUdpBufferSize;  // the largest a UDP thread hands on
+    constexpr int kSize = CMiracastUdpMedia::kUdpBufferSize;  // the largest a UDP thread hands on
     constexpr int kCount = 1000;
     for (int i = 0; i < kCount; ++i) {
         auto datagram = std::make_shared<CCharBuffer>(kSize);
