@@ -53,6 +53,9 @@ private:
     std::unique_ptr<CMiracastD3DDisplay> m_pDisplay;
     int m_iCurrWidth = 0;  // sink thread
     int m_iCurrHeight = 0;
+    // Not a BlockingQueue: its drop-oldest bound would keep the same frames, but the take thins a
+    // backlog over kHalveAbove and answers the size it saw under the same lock, and a push answers
+    // the size after it; the queue's policy sees neither a take before it happens nor its count.
     std::list<std::shared_ptr<CKIVDataBuffer>> m_frames;
     std::atomic<bool> m_bPaused{false};
     std::mutex m_listMutex;
