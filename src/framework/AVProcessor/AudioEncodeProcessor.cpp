@@ -24,24 +24,6 @@ constexpr int kAgcMinLevel = 0;
 constexpr int kAgcMaxLevel = 255;
 constexpr int kSpeexMaxBytes = 499;
 
-// The AudioSpecificConfig that a decoder needs: object type, sampling-frequency index and
-// channel configuration, in the two bytes of an AAC-LC stream.
-int SamplingFrequencyIndex(int sampleRate) {
-    for (int i = 0; i < static_cast<int>(std::size(KIVUtility::kAdtsSampleRates)); ++i) {
-        if (KIVUtility::kAdtsSampleRates[i] == sampleRate) return i;
-    }
-    return 4;
-}
-
-std::shared_ptr<CCharBuffer> CopyBuffer(const CCharBuffer& source) {
-    auto copy = std::make_shared<CCharBuffer>(source.m_nSize);
-    if (!copy->m_pData) return nullptr;
-    std::memcpy(copy->m_pData, source.m_pData, static_cast<size_t>(source.m_nSize));
-    copy->m_nMsgType = source.m_nMsgType;
-    copy->m_nTimestamp = source.m_nTimestamp;
-    return copy;
-}
-
 std::unique_ptr<webrtc::AudioProcessing> MakeModule(int sampleRate) {
     std::unique_ptr<webrtc::AudioProcessing> apm(webrtc::AudioProcessing::Create());
     if (!apm) return nullptr;
@@ -116,7 +98,14 @@ int CAudioEncodeProcessor::initProcessor(AVParam* param) {
 
     if (m_iCodecType == kAudioCodecAac) {
         KIV_LOG(1, "CAudioEncodeProcessor::initProcessor FLV_CODECID_AAC");
-        m_audioTagHeader = make_audio_tag_header(kAudioCodecAac, m_iSampleRate, m_iBitsPerSample, m_iChannels);
+        AVParam tagParam;
+        tagParam.bHasAudio = true;
+        tagParam.audio.iAudioCodecId = kAudioCodecAac;
+        tagParam.audio.iSampleRate = m_iSampleRate;
+        tagParam.audio.iBitsPerSample = m_iBitsPerSample;
+        tagParam.audio.iChannels = m_iChannels;
+        if (!m_spFlvMuxer) m_spFlvMuxer = std::make_shared<CFlvMuxer>();
+        m_spFlvMuxer->SetParam(tagParam);
         {
             std::lock_guard<std::mutex> lock(m_mutexEncoder);
             m_aac = std::make_unique<CAacEncoder>();
@@ -136,14 +125,7 @@ int CAudioEncodeProcessor::initProcessor(AVParam* param) {
         // The sequence header exists from the start, so every sink gets it before its first
         // frame and no frame is spent on making it: tag header byte, AAC packet type 0, then
         // the AudioSpecificConfig (object type, frequency index, channel configuration).
-        auto header = std::make_shared<CCharBuffer>(4);
-        if (header->m_pData) {
-            const int index = SamplingFrequencyIndex(m_iSampleRate);
-            header->m_pData[0] = static_cast<char>(m_audioTagHeader);
-            header->m_pData[1] = 0;
-            header->m_pData[2] = static_cast<char>((m_iAacObjectType << 3) | ((index >> 1) & 7));
-            header->m_pData[3] = static_cast<char>((m_iChannels << 3) | ((index & 1) << 7));
-            header->m_nMsgType = kFlvTagAudio;
+        if (auto header = m_spFlvMuxer->MakeAACSequenceHeader(m_iAacObjectType)) {
             std::lock_guard<std::mutex> lock(m_mutexEncoder);
             m_aac_sequenceHeader = header;
             m_bFirstFrame = false;
@@ -376,20 +358,14 @@ void CAudioEncodeProcessor::deliver(const std::shared_ptr<CCharBuffer>& out) {
             KIVUtility::SleepMs(AudioEncodeTimings::Get().seqHeaderDelayMs);
             sink->m_sinkInfo.m_bSeqHeaderSent.store(true);
         }
-        if (auto copy = CopyBuffer(*out)) sink->PushData(copy);
+        if (auto copy = CloneCharBuffer(*out)) sink->PushData(copy);
     }
 }
 
+// FLV sinks always get raw AAC behind the tag header byte and packet type 1: bare ADTS frames
+// are not valid FLV audio, whatever the host's ADTS flag says.
 std::shared_ptr<CCharBuffer> CAudioEncodeProcessor::wrapAAC(const uint8_t* raw, int bytes) {
-    // FLV sinks always get raw AAC behind the tag header byte and packet type 1: bare ADTS
-    // frames are not valid FLV audio, whatever the host's ADTS flag says.
-    auto out = std::make_shared<CCharBuffer>(bytes + 2);
-    if (!out->m_pData) return nullptr;
-    out->m_pData[0] = static_cast<char>(m_audioTagHeader);
-    out->m_pData[1] = 1;
-    std::memcpy(out->m_pData + 2, raw, static_cast<size_t>(bytes));
-    out->m_nMsgType = kFlvTagAudio;
-    return out;
+    return m_spFlvMuxer ? m_spFlvMuxer->MakeAACAudioData(raw, bytes) : nullptr;
 }
 
 std::shared_ptr<CCharBuffer> CAudioEncodeProcessor::encodeAACFrame(const std::shared_ptr<CCharBuffer>& frame) {

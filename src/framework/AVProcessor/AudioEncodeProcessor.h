@@ -90,7 +90,6 @@ private:
     std::unique_ptr<CAacEncoder> m_aac;
     std::mutex m_mutexEncoder;
     std::vector<uint8_t> m_aacOut;
-    uint8_t m_audioTagHeader = 0;
     std::shared_ptr<CCharBuffer> m_aac_sequenceHeader;
 
     std::vector<short> m_aecOut;
