@@ -18,10 +18,8 @@ CLocalMediaMgr::~CLocalMediaMgr() {
 }
 
 int CLocalMediaMgr::PlayLocal(std::string path, long long window) {
-    std::weak_ptr<CLocalMediaMgr> self = weak_from_this();
-    auto linker = std::make_shared<CLocalMediaLinker>([self](int id, int event) {
-        if (auto mgr = self.lock()) mgr->Callback(id, event);
-    });
+    // Every play is stopped, its callback reset, before this manager goes.
+    auto linker = std::make_shared<CLocalMediaLinker>([this](int id, int event) { Callback(id, event); });
     // The id first, so that even an end raised at once (a file that does not open) carries it.
     std::shared_ptr<CLocalMediaLinker> displaced;
     const int id = m_plays.Add(linker, displaced);

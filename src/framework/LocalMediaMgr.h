@@ -9,7 +9,7 @@
 
 class CLocalMediaLinker;
 
-class CLocalMediaMgr : public std::enable_shared_from_this<CLocalMediaMgr> {
+class CLocalMediaMgr {
 public:
     static std::shared_ptr<CLocalMediaMgr> GetInstance();
     static void UnInstance();

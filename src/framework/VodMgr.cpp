@@ -44,11 +44,9 @@ void CVodMgr::SetPlayCounterForTest(int counter) { m_plays.SetCounter(counter); 
 std::unique_ptr<IUrlFetcher> CVodMgr::MakeFetcher() { return std::make_unique<CCurlFetcher>(); }
 
 int CVodMgr::PlayRemote(std::string url, long long window) {
-    std::weak_ptr<CVodMgr> self = weak_from_this();
+    // Every play is stopped, its callback reset, before this manager goes.
     CVodHLSLinker::Owner owner;
-    owner.onEvent = [self](int id, int event) {
-        if (auto mgr = self.lock()) mgr->Callback(id, event);
-    };
+    owner.onEvent = [this](int id, int event) { Callback(id, event); };
     owner.hidePlay = [] { return CVodMgr::HidePlayNow(); };
     auto linker = std::make_shared<CVodHLSLinker>(std::move(owner), NewPlayFolder(), MakeFetcher());
 

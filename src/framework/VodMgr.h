@@ -10,7 +10,7 @@
 class CVodHLSLinker;
 #include "platform/UrlDownload.h"
 
-class CVodMgr : public std::enable_shared_from_this<CVodMgr> {
+class CVodMgr {
 public:
     static std::shared_ptr<CVodMgr> GetInstance();
     static void UnInstance();
