@@ -20,25 +20,13 @@ int CLocalMediaLinker::StartPlay(const std::string& path, long long window) {
     e.decoder = std::make_shared<CLocalMediaDecoder>(report);
     e.decoder->SetInput(e.display, e.audio, path);
     e.decoder->SetPlayId(id);
-    {
-        std::lock_guard<std::mutex> lock(m_mutexElements);
-        m_spDisplaySink = e.display;
-        m_spAudioVodPlayer = e.audio;
-        m_spDecoder = e.decoder;
-    }
-    e.display->StartThread(e.display);
-    e.audio->StartThread(e.audio);
-    e.decoder->StartThread(e.decoder);
-    KIV_LOG(1, "CLocalMediaLinker::StartPlay 2\n");
-    return 0;
+    Publish(e);
+    return StartElements(e);
 }
 
 int CLocalMediaLinker::StopPlay() {
-    if (m_bStopped.exchange(true)) return 0;
-    KIV_LOG(1, "CLocalMediaLinker::StopPlay 1\n");
     const Elements e = Snapshot();
-    if (e.audio) e.audio->Stop();
-    if (e.display) e.display->Stop();
+    if (!BeginStop(e)) return 0;
     if (e.decoder) e.decoder->Stop();
     const auto wait = std::chrono::milliseconds(VodTimings::Get().stopWaitMs);
     if (e.decoder) {

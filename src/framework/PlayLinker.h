@@ -41,6 +41,15 @@ protected:
     virtual ~CPlayLinker() = default;
 
     Elements Snapshot();
+    // The same for a caller that holds m_mutexElements.
+    Elements SnapshotLocked() const { return {m_spDisplaySink, m_spAudioVodPlayer, m_spDecoder}; }
+    // Makes `e` the play's elements; `alsoUnderLock` sets those of the play's own in the same step.
+    void Publish(const Elements& e, const std::function<void()>& alsoUnderLock = nullptr);
+    // Starts the threads of the three elements: the end of a start.
+    int StartElements(const Elements& e);
+    // The start of a stop: the sinks are told to end first. False, and nothing done, when the
+    // play was stopped already.
+    bool BeginStop(const Elements& e);
     // The callback the elements are given. They hold the owner's callback itself, never this
     // linker, so an element thread that outlives the play reaches nothing that is gone.
     EventCallback Reporter() const;
@@ -54,14 +63,14 @@ protected:
 
     const char* const m_name;
     std::mutex m_mutexElements;  // the element pointers, read by event threads
+    std::atomic<int> m_iPlayId{-1};
+
+private:
     std::shared_ptr<CVideoDisplaySink> m_spDisplaySink;
     std::shared_ptr<CAudioVodPlayer> m_spAudioVodPlayer;
     std::shared_ptr<Decoder> m_spDecoder;
     std::atomic<bool> m_bPaused{false};
-    std::atomic<int> m_iPlayId{-1};
     std::atomic<bool> m_bStopped{false};
-
-private:
     std::shared_ptr<SyncCallback<void(int, int)>> m_spOnEvent;
     std::atomic<bool> m_bEndReported{false};
 };
@@ -75,7 +84,34 @@ CPlayLinker<Decoder>::CPlayLinker(const char* name, EventCallback onEvent)
 template <class Decoder>
 typename CPlayLinker<Decoder>::Elements CPlayLinker<Decoder>::Snapshot() {
     std::lock_guard<std::mutex> lock(m_mutexElements);
-    return {m_spDisplaySink, m_spAudioVodPlayer, m_spDecoder};
+    return SnapshotLocked();
+}
+
+template <class Decoder>
+void CPlayLinker<Decoder>::Publish(const Elements& e, const std::function<void()>& alsoUnderLock) {
+    std::lock_guard<std::mutex> lock(m_mutexElements);
+    m_spDisplaySink = e.display;
+    m_spAudioVodPlayer = e.audio;
+    m_spDecoder = e.decoder;
+    if (alsoUnderLock) alsoUnderLock();
+}
+
+template <class Decoder>
+int CPlayLinker<Decoder>::StartElements(const Elements& e) {
+    e.display->StartThread(e.display);
+    e.audio->StartThread(e.audio);
+    e.decoder->StartThread(e.decoder);
+    KIV_LOG(1, "%s::StartPlay 2\n", m_name);
+    return 0;
+}
+
+template <class Decoder>
+bool CPlayLinker<Decoder>::BeginStop(const Elements& e) {
+    if (m_bStopped.exchange(true)) return false;
+    KIV_LOG(1, "%s::StopPlay 1\n", m_name);
+    if (e.audio) e.audio->Stop();
+    if (e.display) e.display->Stop();
+    return true;
 }
 
 template <class Decoder>

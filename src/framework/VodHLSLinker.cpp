@@ -19,7 +19,7 @@ CVodHLSLinker::~CVodHLSLinker() {
 
 CVodHLSLinker::VodElements CVodHLSLinker::SnapshotAll() {
     std::lock_guard<std::mutex> lock(m_mutexElements);
-    return {{m_spDisplaySink, m_spAudioVodPlayer, m_spDecoder}, m_spDownloader};
+    return {SnapshotLocked(), m_spDownloader};
 }
 
 int CVodHLSLinker::StartPlay(const std::string& url, long long window) {
@@ -38,27 +38,14 @@ int CVodHLSLinker::StartPlay(const std::string& url, long long window) {
     e.audio->SetPlayId(id);
     e.decoder = std::make_shared<CTsFileDecoder>();
     e.decoder->SetSinks(e.display, e.audio, e.downloader);
-    {
-        std::lock_guard<std::mutex> lock(m_mutexElements);
-        m_spDownloader = e.downloader;
-        m_spDisplaySink = e.display;
-        m_spAudioVodPlayer = e.audio;
-        m_spDecoder = e.decoder;
-    }
+    Publish(e, [&] { m_spDownloader = e.downloader; });
     e.downloader->StartThread(e.downloader);
-    e.display->StartThread(e.display);
-    e.audio->StartThread(e.audio);
-    e.decoder->StartThread(e.decoder);
-    KIV_LOG(1, "CVodHLSLinker::StartPlay 2\n");
-    return 0;
+    return StartElements(e);
 }
 
 int CVodHLSLinker::StopPlay() {
-    if (m_bStopped.exchange(true)) return 0;
-    KIV_LOG(1, "CVodHLSLinker::StopPlay 1\n");
     const VodElements e = SnapshotAll();
-    if (e.audio) e.audio->Stop();
-    if (e.display) e.display->Stop();
+    if (!BeginStop(e)) return 0;
     if (e.downloader) e.downloader->Stop();
     if (e.decoder) e.decoder->Stop();
     // Every thread ends after its current step (a transfer is aborted); wait for them, so that
