@@ -1,13 +1,16 @@
 // Live plays through the play manager, as kiv::live::StartMultiPlay runs them: each stream as a
 // video play (RTMP client, decoder, display sink, software Direct3D into an 800 x 600 window) and
 // an audio play (RTMP client, AAC decoder, live player on SDL's dummy driver), against as many
-// `ffmpeg -i rtmp://... -f null -` decoders of the same stream (video and audio), with one and
+// `ffmpeg -i rtmp://... -f null -` decoders of the same stream (video and audio: each also writes
+// its decoded audio to a PCM file, whose size shows it decoded all of it), with one and
 // with eight streams of 720p30 H.264 4:2:0 + AAC, and one row of a 4:4:4 stream. ffmpeg publishes
 // the stream at its pace, afresh for every run. Repeats are interleaved: ours, then ffmpeg's, then
-// ours again...; each run checks that every window showed (every decoder decoded) the stream.
-// Reported per row, median and range over the repeats: CPU seconds per second of stream (ours:
-// this process minus the watching thread and minus the simulated display's pixel work, which is
-// printed beside it; ffmpeg: its /proc figures), pictures and presents per window. The delay from
+// ours again...; each run checks that every window showed (every decoder decoded) the stream and
+// that the audio was played out (decoded). Both sides are measured from the publisher's start
+// until the plays reach the stream's last second. Reported per row, median and range over the
+// repeats: CPU seconds per second of stream (ours: this process minus the watching thread and
+// minus the simulated display's pixel work, which is printed beside it; ffmpeg: its /proc figures
+// less what it spent before the publish), pictures and presents per window, audio samples. The delay from
 // arrival to present is bench_video_play's.
 #include <benchmark/benchmark.h>
 
@@ -23,6 +26,8 @@
 
 #include "LiveRuns.h"
 #include "Repeats.h"
+#include "common/ShortBuffer.h"
+#include "framework/AVProcessor/AudioFarEnd.h"
 #include "framework/LiveFarMgr.h"
 #include "platform/D3D9.h"
 #include "platform/WinUser.h"
@@ -46,24 +51,38 @@ struct Ours {
     double pixelPerSecond = 0;  // the simulated display's pixel work
     double pictures = 0;        // new pictures per window
     double presents = 0;        // presents per window
+    double audioSamples = 0;    // 16 kHz mono samples each audio play mixed out, averaged
 };
 
 std::map<std::string, RepeatRow> g_rows;
 int g_run = 0;
 
+// The live player's output: 16 kHz mono.
+constexpr int kPlayerRate = 16000;
+
+// Both sides are measured over the same stretch: from the publisher's start until every play
+// has shown EnoughPictures; setting up before and tearing down after are not in the figures, as
+// ffmpeg's start-up is not in its.
 std::string RunOurs(StreamSetup& s, int streams, Ours& mine) {
     const std::string name = "live" + std::to_string(++g_run);
     const std::string url = s.nginx.Url(name);
     std::vector<HWND> windows;
     for (int i = 0; i < streams; ++i) windows.push_back(kivsim::CreateHostWindow(800, 600));
     const size_t enough = EnoughPictures(s);
+    const double enoughAudio = EnoughAudioSamples(s, kPlayerRate) * streams;
     auto picturesOf = [](HWND w) { return static_cast<size_t>(kivsim::GetDisplayCounters(w).pictures); };
 
+    // Every chunk a live player mixes out goes to the echo canceller's far end, which keeps it
+    // while a canceller's user is registered: the watching thread takes them to count what the
+    // audio plays put out (all plays together; the chunks do not say whose they are).
+    double heard = 0;
+    auto takeHeard = [&heard] {
+        for (const auto& chunk : TakePlayedData())
+            if (chunk) heard += chunk->m_nCount;
+    };
+    AecUserAdded();
+
     std::string error;
-    const double cpuStart = CpuSeconds();
-    const double pixelStart = kivsim::DisplayPixelCpuSeconds();
-    Clock::time_point publishStart = Clock::now();
-    double watchCpu = 0;
     int publisherExit = 0;
     auto manager = std::make_unique<CLiveFarMgr>();
     for (HWND window : windows) {
@@ -73,27 +92,48 @@ std::string RunOurs(StreamSetup& s, int streams, Ours& mine) {
             break;
         }
     }
+    if (error.empty() && !WaitUntil([&] { return NginxPlays(s.nginx, name) >= 2 * streams; }, std::chrono::seconds(20)))
+        error = "our plays did not all reach nginx";
     if (error.empty()) {
+        takeHeard();
+        heard = 0;
         const double watchStart = ThreadCpuSeconds();
-        if (!WaitUntil([&] { return NginxPlays(s.nginx, name) >= 2 * streams; }, std::chrono::seconds(20))) {
-            error = "our plays did not all reach nginx";
-        } else {
-            publishStart = Clock::now();
-            Process publisher;
-            StartPublisher(publisher, s, url);
-            publisherExit = publisher.Wait(std::chrono::seconds(60));
-            if (!WaitUntil([&] { return std::all_of(windows.begin(), windows.end(), [&](HWND w) { return picturesOf(w) >= enough; }); },
-                           std::chrono::seconds(10)))
-                error = "a window of ours stopped short of " + std::to_string(enough) + " pictures";
+        const double cpuStart = CpuSeconds();
+        const double pixelStart = kivsim::DisplayPixelCpuSeconds();
+        const Clock::time_point publishStart = Clock::now();
+        Process publisher;
+        StartPublisher(publisher, s, url);
+        const bool shown = WaitUntil(
+            [&] {
+                takeHeard();
+                return std::all_of(windows.begin(), windows.end(), [&](HWND w) { return picturesOf(w) >= enough; });
+            },
+            std::chrono::seconds(60));
+        const double span = std::chrono::duration<double>(Clock::now() - publishStart).count();
+        const double pixel = kivsim::DisplayPixelCpuSeconds() - pixelStart;
+        const double watchCpu = ThreadCpuSeconds() - watchStart;
+        mine.pixelPerSecond = pixel / span;
+        mine.cpuPerSecond = (CpuSeconds() - cpuStart - watchCpu - pixel) / span;
+        // The player holds some audio back and drops its first half second: what it has mixed
+        // out is checked once the pictures are measured, without holding the figures open.
+        const bool heardAll = WaitUntil(
+            [&] {
+                takeHeard();
+                return heard >= enoughAudio;
+            },
+            std::chrono::seconds(10));
+        mine.audioSamples = heard / streams;
+        if (!shown) {
+            error = "a window of ours stopped short of " + std::to_string(enough) + " pictures";
+        } else if (!heardAll) {
+            error = "our audio plays stopped short of " + std::to_string(static_cast<long>(enoughAudio)) + " samples";
         }
-        watchCpu = ThreadCpuSeconds() - watchStart;
+        publisherExit = publisher.Wait(std::chrono::seconds(60));
     }
-    const double span = std::chrono::duration<double>(Clock::now() - publishStart).count();
+    AecUserRemoved();
+    TakePlayedData();
     manager->ClearRes();
     manager.reset();
-    const double pixel = kivsim::DisplayPixelCpuSeconds() - pixelStart;
-    mine.pixelPerSecond = pixel / span;
-    mine.cpuPerSecond = (CpuSeconds() - cpuStart - watchCpu - pixel) / span;
     for (HWND window : windows) {
         mine.pictures += static_cast<double>(picturesOf(window)) / streams;
         mine.presents += static_cast<double>(kivsim::GetDisplayCounters(window).presents) / streams;
@@ -117,7 +157,7 @@ void BM_LivePlay720p30(benchmark::State& state) {
             Ours mine;
             std::string error = RunOurs(s, streams, mine);
             PeerFigures ffmpeg;
-            if (error.empty()) error = RunFfmpegDecoders(s, "fflive" + std::to_string(++g_run), streams, {}, ffmpeg);
+            if (error.empty()) error = RunFfmpegDecoders(s, "fflive" + std::to_string(++g_run), streams, {}, ffmpeg, true);
             if (!error.empty()) {
                 state.SkipWithError(error.c_str());
                 break;
@@ -125,6 +165,7 @@ void BM_LivePlay720p30(benchmark::State& state) {
             AddCpuFigures(row, mine.cpuPerSecond, mine.pixelPerSecond, ffmpeg);
             row.Add("pictures per window", mine.pictures, "%.0f");
             row.Add("presents per window", mine.presents, "%.0f");
+            row.Add("our audio samples", mine.audioSamples, "%.0f", "(per play, 16 kHz mono, mixed out)");
         }
     }
     state.counters["cpu_ratio"] = row.Of("CPU ratio").median;
