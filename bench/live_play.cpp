@@ -1,6 +1,7 @@
 // Live plays through the play manager, as kiv::live::StartMultiPlay runs them: each stream as a
 // video play (RTMP client, decoder, display sink, software Direct3D into an 800 x 600 window) and
-// an audio play (RTMP client, AAC decoder, live player on SDL's dummy driver), against as many
+// an audio play (RTMP client, AAC decoder, live player on a device of SDL's disk driver writing to
+// /dev/null), against as many
 // `ffmpeg -i rtmp://... -f null -` decoders of the same stream (video and audio: each also writes
 // its decoded audio to a PCM file, whose size shows it decoded all of it), with one and
 // with eight streams of 720p30 H.264 4:2:0 + AAC, and one row of a 4:4:4 stream. ffmpeg publishes
@@ -126,7 +127,8 @@ std::string RunOurs(StreamSetup& s, int streams, Ours& mine) {
         if (!shown) {
             error = "a window of ours stopped short of " + std::to_string(enough) + " pictures";
         } else if (!heardAll) {
-            error = "our audio plays stopped short of " + std::to_string(static_cast<long>(enoughAudio)) + " samples";
+            error = "our audio plays stopped short of " + std::to_string(static_cast<long>(enoughAudio)) + " samples (" +
+                    std::to_string(static_cast<long>(heard)) + ")";
         }
         publisherExit = publisher.Wait(std::chrono::seconds(60));
     }
@@ -183,6 +185,12 @@ BENCHMARK(BM_LivePlay720p30)
 }  // namespace
 
 int main(int argc, char** argv) {
+    // SDL's dummy driver opens one device per process: every live player after the first fails
+    // to open and drops its audio, so the eight-stream rows would measure one audio play. The
+    // disk driver opens as many as asked, as a machine's sound server does, and paces them the
+    // same way; its output goes nowhere.
+    setenv("SDL_AUDIODRIVER", "disk", 1);
+    setenv("SDL_DISKAUDIOFILE", "/dev/null", 1);
     return LiveBenchmarkMain(argc, argv, g_repeats,
                              "Ours (video + audio play, display, player; without the simulated display's pixel work) / ffmpeg "
                              "(decode only)",
