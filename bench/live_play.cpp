@@ -7,7 +7,7 @@
 // with eight streams of 720p30 H.264 4:2:0 + AAC, and one row of a 4:4:4 stream. ffmpeg publishes
 // the stream at its pace, afresh for every run. Repeats are interleaved: ours, then ffmpeg's, then
 // ours again...; each run checks that every window showed (every decoder decoded) the stream and
-// that the audio was played out (decoded). Both sides are measured from the publisher's start
+// that the audio was decoded (ffmpeg: all of it; ours: played out at the stream's end). Both sides are measured from the publisher's start
 // until the plays reach the stream's last second. Reported per row, median and range over the
 // repeats: CPU seconds per second of stream (ours: this process minus the watching thread and
 // minus the simulated display's pixel work, which is printed beside it; ffmpeg: its /proc figures
@@ -52,7 +52,7 @@ struct Ours {
     double pixelPerSecond = 0;  // the simulated display's pixel work
     double pictures = 0;        // new pictures per window
     double presents = 0;        // presents per window
-    double audioSamples = 0;    // 16 kHz mono samples each audio play mixed out, averaged
+    double audioSamples = 0;    // 16 kHz mono samples each audio play mixed out at the end, averaged
 };
 
 std::map<std::string, RepeatRow> g_rows;
@@ -70,18 +70,19 @@ std::string RunOurs(StreamSetup& s, int streams, Ours& mine) {
     std::vector<HWND> windows;
     for (int i = 0; i < streams; ++i) windows.push_back(kivsim::CreateHostWindow(800, 600));
     const size_t enough = EnoughPictures(s);
-    const double enoughAudio = EnoughAudioSamples(s, kPlayerRate) * streams;
     auto picturesOf = [](HWND w) { return static_cast<size_t>(kivsim::GetDisplayCounters(w).pictures); };
 
     // Every chunk a live player mixes out goes to the echo canceller's far end, which keeps it
     // while a canceller's user is registered: the watching thread takes them to count what the
-    // audio plays put out (all plays together; the chunks do not say whose they are).
+    // audio plays put out (all plays together; the chunks do not say whose they are). Keeping
+    // them is work a play without a canceller does not do, so the count starts only once the
+    // figures are taken, and covers the stream's last seconds.
     double heard = 0;
     auto takeHeard = [&heard] {
         for (const auto& chunk : TakePlayedData())
             if (chunk) heard += chunk->m_nCount;
     };
-    AecUserAdded();
+    const double enoughTail = kPlayerRate * streams / 2.0;
 
     std::string error;
     int publisherExit = 0;
@@ -96,8 +97,6 @@ std::string RunOurs(StreamSetup& s, int streams, Ours& mine) {
     if (error.empty() && !WaitUntil([&] { return NginxPlays(s.nginx, name) >= 2 * streams; }, std::chrono::seconds(20)))
         error = "our plays did not all reach nginx";
     if (error.empty()) {
-        takeHeard();
-        heard = 0;
         const double watchStart = ThreadCpuSeconds();
         const double cpuStart = CpuSeconds();
         const double pixelStart = kivsim::DisplayPixelCpuSeconds();
@@ -105,35 +104,34 @@ std::string RunOurs(StreamSetup& s, int streams, Ours& mine) {
         Process publisher;
         StartPublisher(publisher, s, url);
         const bool shown = WaitUntil(
-            [&] {
-                takeHeard();
-                return std::all_of(windows.begin(), windows.end(), [&](HWND w) { return picturesOf(w) >= enough; });
-            },
+            [&] { return std::all_of(windows.begin(), windows.end(), [&](HWND w) { return picturesOf(w) >= enough; }); },
             std::chrono::seconds(60));
         const double span = std::chrono::duration<double>(Clock::now() - publishStart).count();
         const double pixel = kivsim::DisplayPixelCpuSeconds() - pixelStart;
         const double watchCpu = ThreadCpuSeconds() - watchStart;
         mine.pixelPerSecond = pixel / span;
         mine.cpuPerSecond = (CpuSeconds() - cpuStart - watchCpu - pixel) / span;
-        // The player holds some audio back and drops its first half second: what it has mixed
-        // out is checked once the pictures are measured, without holding the figures open.
+        // The last second of the stream and what the players hold back are still to be heard:
+        // half a second from every play shows that each is playing.
+        AecUserAdded();
+        TakePlayedData();
         const bool heardAll = WaitUntil(
             [&] {
                 takeHeard();
-                return heard >= enoughAudio;
+                return heard >= enoughTail;
             },
             std::chrono::seconds(10));
+        AecUserRemoved();
+        TakePlayedData();
         mine.audioSamples = heard / streams;
         if (!shown) {
             error = "a window of ours stopped short of " + std::to_string(enough) + " pictures";
         } else if (!heardAll) {
-            error = "our audio plays stopped short of " + std::to_string(static_cast<long>(enoughAudio)) + " samples (" +
-                    std::to_string(static_cast<long>(heard)) + ")";
+            error = "our audio plays put out " + std::to_string(static_cast<long>(heard)) + " samples after the last measured picture, not " +
+                    std::to_string(static_cast<long>(enoughTail));
         }
         publisherExit = publisher.Wait(std::chrono::seconds(60));
     }
-    AecUserRemoved();
-    TakePlayedData();
     manager->ClearRes();
     manager.reset();
     for (HWND window : windows) {
@@ -167,7 +165,7 @@ void BM_LivePlay720p30(benchmark::State& state) {
             AddCpuFigures(row, mine.cpuPerSecond, mine.pixelPerSecond, ffmpeg);
             row.Add("pictures per window", mine.pictures, "%.0f");
             row.Add("presents per window", mine.presents, "%.0f");
-            row.Add("our audio samples", mine.audioSamples, "%.0f", "(per play, 16 kHz mono, mixed out)");
+            row.Add("our audio tail", mine.audioSamples, "%.0f", "(samples per play mixed out after the measured stretch, 16 kHz)");
         }
     }
     state.counters["cpu_ratio"] = row.Of("CPU ratio").median;
