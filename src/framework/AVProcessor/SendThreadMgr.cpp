@@ -3,6 +3,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/KIVInstance.h"
 #include "common/KIVLog.h"
 #include "framework/AVProcessor/PublishTimings.h"
 #include "framework/AVProcessor/SendThread.h"
@@ -18,9 +19,6 @@ constexpr int kCapturePublishing = 2;  // CAPTURE_PUBLISHING_STATUS of the publi
 // code of a connect whose publish the server refused.
 constexpr int kRefusedConnect = -1;
 
-std::mutex g_mutexInstance;
-std::shared_ptr<CSendThreadMgr> g_spInstance;
-
 void PostLiveEvent(int id, int eventId) { KIV_PUSH_EVENT(kLiveCbPtrType, kiv::kDeviceNone, id, eventId); }
 
 // The media whose capture status decides about a reconnect: 0 audio, 1 video, -1 none.
@@ -33,19 +31,19 @@ int MediaOfId(int id) {
 }  // namespace
 
 std::shared_ptr<CSendThreadMgr> CSendThreadMgr::GetInstance() {
-    std::lock_guard<std::mutex> lock(g_mutexInstance);
-    if (!g_spInstance) {
-        g_spInstance = std::make_shared<CSendThreadMgr>();
-        g_spInstance->Start();
-        KIV_LOG(1, "CSendThreadMgr::GetInstance() init!");
-    }
-    return g_spInstance;
+    bool made = false;
+    // Started before anyone else gets it.
+    std::shared_ptr<CSendThreadMgr> instance = KIVInstance<CSendThreadMgr>::Get([&made] {
+        auto mgr = std::make_shared<CSendThreadMgr>();
+        mgr->Start();
+        made = true;
+        return mgr;
+    });
+    if (made) KIV_LOG(1, "CSendThreadMgr::GetInstance() init!");
+    return instance;
 }
 
-std::shared_ptr<CSendThreadMgr> CSendThreadMgr::Peek() {
-    std::lock_guard<std::mutex> lock(g_mutexInstance);
-    return g_spInstance;
-}
+std::shared_ptr<CSendThreadMgr> CSendThreadMgr::Peek() { return KIVInstance<CSendThreadMgr>::Peek(); }
 
 void CSendThreadMgr::UnInstance() {
     KIV_LOG(1, "CSendThreadMgr::UnInstance() unInit begin!");
@@ -56,10 +54,7 @@ void CSendThreadMgr::UnInstance() {
         KIV_LOG(1, "CSendThreadMgr::UnInstance() unInit m_sendThreadMap is not empty!");
         return;
     }
-    {
-        std::lock_guard<std::mutex> lock(g_mutexInstance);
-        if (g_spInstance == instance) g_spInstance.reset();
-    }
+    KIVInstance<CSendThreadMgr>::ReleaseIf(instance);
     instance.reset();
     KIV_LOG(1, "CSendThreadMgr::UnInstance() unInit succeed!");
 }
