@@ -9,12 +9,11 @@
 #include "framework/AVProcessor/SendThread.h"
 #include "framework/CallbackEventMgr.h"
 #include "framework/LiveCodes.h"
-#include "framework/LiveNearMgr.h"
 
 namespace {
 
 constexpr int kMaxServerCloseRetries = 2;
-constexpr int kCapturePublishing = 2;  // CAPTURE_PUBLISHING_STATUS of the publish manager
+constexpr int kCapturePublishing = 2;  // the owner's publishing status
 // What the host gets for a URL refused after its publish status and for a URL given up on: the
 // code of a connect whose publish the server refused.
 constexpr int kRefusedConnect = -1;
@@ -61,7 +60,7 @@ void CSendThreadMgr::UnInstance() {
 
 CSendThreadMgr::~CSendThreadMgr() { StopWait(); }
 
-int CSendThreadMgr::StartSendMgr(std::shared_ptr<CProcessor> observer) {
+int CSendThreadMgr::StartSendMgr(std::shared_ptr<CProcessor> observer, std::weak_ptr<ISendThreadMgrOwner> owner) {
     KIV_LOG(1, "CSendThreadMgr StartSendMgr begin...");
     if (IsStop()) {
         KIV_LOG(1, "CSendThreadMgr thread is stopped, restart it!");
@@ -70,6 +69,7 @@ int CSendThreadMgr::StartSendMgr(std::shared_ptr<CProcessor> observer) {
     {
         std::lock_guard<std::mutex> lock(m_mutexStarted);
         m_spObserver = std::move(observer);
+        m_wpOwner = std::move(owner);
         m_bStarted = true;
     }
     KIV_LOG(1, "CSendThreadMgr StartSendMgr succeed!");
@@ -85,6 +85,7 @@ int CSendThreadMgr::StopSendMgr() {
         KIV_LOG(1, "CSendThreadMgr StopSendMgr begin...");
         m_bStarted = false;
         observer = std::move(m_spObserver);
+        m_wpOwner.reset();
     }
     m_cvStarted.notify_all();
 
@@ -195,7 +196,14 @@ int CSendThreadMgr::GetMultiPublishStatus() {
     return m_iPublishStatus;
 }
 
-void CSendThreadMgr::NotifyPublishResult() { CLiveNearMgr::GetInstance()->NotifyPublishResult(); }
+std::shared_ptr<ISendThreadMgrOwner> CSendThreadMgr::Owner() {
+    std::lock_guard<std::mutex> lock(m_mutexStarted);
+    return m_wpOwner.lock();
+}
+
+void CSendThreadMgr::NotifyPublishResult() {
+    if (std::shared_ptr<ISendThreadMgrOwner> owner = Owner()) owner->NotifyPublishResult();
+}
 
 bool CSendThreadMgr::SetSendingIfStarted(CSendThread& thread) {
     std::lock_guard<std::mutex> lock(m_mutexStarted);
@@ -230,7 +238,11 @@ int CSendThreadMgr::Callback(int id, int event) {
         return -1;
     }
     const int media = MediaOfId(id);
-    if (media < 0 || CLiveNearMgr::GetInstance()->GetCaptureStatus(media) != kCapturePublishing) return 0;
+    if (media < 0) return 0;
+    {
+        std::shared_ptr<ISendThreadMgrOwner> owner = Owner();
+        if (!owner || owner->GetCaptureStatus(media) != kCapturePublishing) return 0;
+    }
 
     if (GetSendingCount() == 0) {
         PostLiveEvent(id, kLiveEventAllFailed);
