@@ -6,7 +6,9 @@
 //   Get and Peek hand one out: a caller on another thread (the dispatcher asking the play
 //   manager, a capture asking the device manager) keeps the object alive for its call even when
 //   UnInit releases the singleton meanwhile; the last holder destroys it. One that is never
-//   released is destroyed at process exit, before whatever its constructor brought up.
+//   released is destroyed at process exit, before whatever its constructor brought up; one that
+//   threads of other objects may still reach while statics are destroyed at exit declares
+//   `static constexpr bool kHeldToProcessEnd = true;` and is then not destroyed at exit at all.
 // - Lasting: the object is made on first use and never destroyed, for the few that must outlive
 //   every other static (the buffer pools, which buffers destroyed at exit still return to).
 //
@@ -95,8 +97,13 @@ private:
         s_bSlotBuilt = true;
     }
     static std::shared_ptr<T>& Slot() {
-        static std::shared_ptr<T> slot;
-        return slot;
+        if constexpr (requires { requires T::kHeldToProcessEnd; }) {
+            static std::shared_ptr<T>* const slot = new std::shared_ptr<T>();
+            return *slot;
+        } else {
+            static std::shared_ptr<T> slot;
+            return slot;
+        }
     }
     // Whether Slot() has been constructed; guarded by Mutex().
     static inline bool s_bSlotBuilt = false;

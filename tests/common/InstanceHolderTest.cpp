@@ -77,4 +77,19 @@ TEST(InstanceHolderDeathTest, AtExitASingletonGoesBeforeWhatItsConstructorBrough
         ::testing::ExitedWithCode(0), "");
 }
 
+// One that other objects' threads may still reach at exit is not destroyed then at all.
+struct KeptToTheEnd {
+    static constexpr bool kHeldToProcessEnd = true;
+    ~KeptToTheEnd() { std::_Exit(3); }
+};
+
+TEST(InstanceHolderDeathTest, AtExitASingletonHeldToProcessEndIsNotDestroyed) {
+    EXPECT_EXIT(
+        {
+            KIVInstance<KeptToTheEnd>::Get();
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
 }  // namespace

@@ -19,6 +19,9 @@ public:
     static std::shared_ptr<CAGEngineWrapper> Peek();
     // Releases the engine and drops the wrapper.
     static void UnInstance();
+    // Not destroyed at exit: the SDK's threads and the RTC manager's join watchdog may still
+    // peek while the process exits.
+    static constexpr bool kHeldToProcessEnd = true;
 
     ~CAGEngineWrapper();
 
