@@ -71,6 +71,10 @@ private:
     int m_iLineIndex = 0;
     unsigned m_uGeneration = 0;  // counts starts and stops, so a reconnect under way sees them
 
+    // What the source hands its connections: a route into EventCallback that they share, since
+    // a connection may report after this pipeline is gone; reset before the pipeline goes.
+    std::function<void(int)> SourceEvents() const;
+
     SyncCallback<void(int, int)> m_owner;
-    void* m_pEventToken = nullptr;  // the source's user pointer (CPlayEventRelay)
+    const std::shared_ptr<SyncCallback<void(int)>> m_spSourceEvents = std::make_shared<SyncCallback<void(int)>>();
 };

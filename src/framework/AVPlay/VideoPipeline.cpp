@@ -5,7 +5,6 @@
 #include "common/KIVUtility.h"
 #include "framework/AVPlay/AVRtmpRecvSource.h"
 #include "framework/AVPlay/MediaPullSource.h"
-#include "framework/AVPlay/PlayEventRelay.h"
 #include "framework/AVProcessor/VideoDecodeProcessor.h"
 #include "framework/LiveCodes.h"
 #include "framework/VideoDisplaySink.h"
@@ -13,13 +12,13 @@
 
 CVideoPipeline::CVideoPipeline(Owner owner) {
     if (owner) m_owner.Set(std::move(owner));
-    m_pEventToken = CPlayEventRelay::Register([this](int event) { EventCallback(event); });
+    m_spSourceEvents->Set([this](int event) { EventCallback(event); });
 }
 
 CVideoPipeline::~CVideoPipeline() {
     ReleaseOwner();
     Release();
-    CPlayEventRelay::Unregister(m_pEventToken);
+    m_spSourceEvents->Reset();
 }
 
 int CVideoPipeline::Init() {
@@ -65,7 +64,7 @@ int CVideoPipeline::StartPlay(const std::string& url, long long window) {
     RtmpParam param;
     int rc = KIVUtility::parse_rtmp_url(url, &param);
     if (rc != 0) return rc;
-    if ((rc = source->Init(param, &CPlayEventRelay::Deliver, m_pEventToken)) != 0) return rc;
+    if ((rc = source->Init(param, SourceEvents())) != 0) return rc;
     if ((rc = source->StartReceive()) != 0) return rc;
     if ((rc = decoder->StartProcess()) != 0) return rc;
     if ((rc = sink->Init(window, CVideoDisplaySink::kOwnerLive)) != 0) return rc;
@@ -148,6 +147,10 @@ void CVideoPipeline::Release() {
 }
 
 void CVideoPipeline::ReleaseOwner() { m_owner.Reset(); }
+
+std::function<void(int)> CVideoPipeline::SourceEvents() const {
+    return [events = m_spSourceEvents](int event) { (*events)(event); };
+}
 
 std::shared_ptr<CVideoDecodeProcessor> CVideoPipeline::GetProcessor() {
     std::lock_guard<std::mutex> lock(m_mutex);

@@ -52,6 +52,10 @@ private:
     std::mutex m_mutex;  // m_bPlaying, the play id and the three parts
     bool m_bPlaying = false;
 
+    // What the source hands its connections: a route into EventCallback that they share, since
+    // a connection may report after this pipeline is gone; reset before the pipeline goes.
+    std::function<void(int)> SourceEvents() const;
+
     SyncCallback<void(int, int)> m_owner;
-    void* m_pEventToken = nullptr;  // the source's user pointer (CPlayEventRelay)
+    const std::shared_ptr<SyncCallback<void(int)>> m_spSourceEvents = std::make_shared<SyncCallback<void(int)>>();
 };
