@@ -36,13 +36,11 @@ void EndDecoder(const std::shared_ptr<CAudioDecodeProcessor>& decoder) {
 
 }  // namespace
 
-CAudioPipeline::CAudioPipeline(Owner owner) : m_uStartTick(KIVUtility::GetTickCountMs()) {
-    if (owner) m_owner.Set(std::move(owner));
+CAudioPipeline::CAudioPipeline(Owner owner) : m_uStartTick(KIVUtility::GetTickCountMs()), m_owner(std::move(owner)) {
     m_spSourceEvents->Set([this](int event) { EventCallback(event); });
 }
 
 CAudioPipeline::~CAudioPipeline() {
-    ReleaseOwner();
     std::shared_ptr<CAVRtmpRecvSource> source;
     std::shared_ptr<CAudioDecodeProcessor> decoder;
     std::shared_ptr<CAudioLivePlayer> player;
@@ -57,7 +55,7 @@ CAudioPipeline::~CAudioPipeline() {
     if (decoder) decoder->StopProcess();
     if (source) source->StopReceive();
     // A reconnect under way on a connection's thread finishes before the route closes.
-    m_spSourceEvents->Reset();
+    ReleaseOwner();
     if (decoder) EndDecoder(decoder);
     if (player) {
         std::lock_guard<std::mutex> lock(OutputMutex());
@@ -223,7 +221,7 @@ int CAudioPipeline::GetLineIndex() {
     return m_iLineIndex;
 }
 
-void CAudioPipeline::ReleaseOwner() { m_owner.Reset(); }
+void CAudioPipeline::ReleaseOwner() { m_spSourceEvents->Reset(); }
 
 std::function<void(int)> CAudioPipeline::SourceEvents() const {
     return [events = m_spSourceEvents](int event) { (*events)(event); };

@@ -10,15 +10,13 @@
 #include "framework/VideoDisplaySink.h"
 #include "framework/VodMgr.h"
 
-CVideoPipeline::CVideoPipeline(Owner owner) {
-    if (owner) m_owner.Set(std::move(owner));
+CVideoPipeline::CVideoPipeline(Owner owner) : m_owner(std::move(owner)) {
     m_spSourceEvents->Set([this](int event) { EventCallback(event); });
 }
 
 CVideoPipeline::~CVideoPipeline() {
     ReleaseOwner();
     Release();
-    m_spSourceEvents->Reset();
 }
 
 int CVideoPipeline::Init() {
@@ -37,13 +35,16 @@ int CVideoPipeline::Init() {
     decoder->SetSource(std::make_shared<CRecvSourcePull>(source));
     decoder->SetSink(sink);
     int id;
+    bool released;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_spReceiver = source;
         m_spProcessor = decoder;
         m_spSink = sink;
         id = m_nPlayId;
+        released = m_bOwnerReleased;
     }
+    if (released) sink->ReleaseOwner();
     sink->SetPlayId(id);
     return 0;
 }
@@ -146,7 +147,16 @@ void CVideoPipeline::Release() {
     source.reset();
 }
 
-void CVideoPipeline::ReleaseOwner() { m_owner.Reset(); }
+void CVideoPipeline::ReleaseOwner() {
+    std::shared_ptr<CVideoDisplaySink> sink;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_bOwnerReleased = true;
+        sink = m_spSink;
+    }
+    m_spSourceEvents->Reset();
+    if (sink) sink->ReleaseOwner();
+}
 
 std::function<void(int)> CVideoPipeline::SourceEvents() const {
     return [events = m_spSourceEvents](int event) { (*events)(event); };
