@@ -282,6 +282,24 @@ void CLiveFarMgr::UpdateLastRtmpUrlTs() {
     KIV_LOG(1, "CLiveFarMgr::UpdateLastRtmpUrlTs()!跟新所有保存链路时间戳");
 }
 
+template <class Pipeline, class Stop>
+void CLiveFarMgr::AddStops(std::vector<std::function<void()>>& stops, std::map<int, std::shared_ptr<Pipeline>>& plays,
+                           std::list<std::shared_ptr<Pipeline>>& pooled, Stop stop) {
+    for (auto& [id, pipeline] : plays) {
+        stops.emplace_back([p = std::move(pipeline), stop]() mutable {
+            stop(*p);
+            p->ReleaseOwner();
+            p.reset();
+        });
+    }
+    for (std::shared_ptr<Pipeline>& pipeline : pooled) {
+        stops.emplace_back([p = std::move(pipeline)]() mutable {
+            p->ReleaseOwner();
+            p.reset();
+        });
+    }
+}
+
 void CLiveFarMgr::ClearRes() {
     KIV_LOG(1, "CLiveFarMgr::ClearRes() begin!");
     std::map<int, AudioPtr> audio = m_audio.TakeAll();
@@ -291,32 +309,8 @@ void CLiveFarMgr::ClearRes() {
     // Each stop closes a connection and joins threads; the pipelines stop side by side, so that
     // UnInit with many plays running returns quickly.
     std::vector<std::function<void()>> stops;
-    for (auto& [id, pipeline] : audio) {
-        stops.emplace_back([p = std::move(pipeline)]() mutable {
-            p->StopPlay(true);
-            p->ReleaseOwner();
-            p.reset();
-        });
-    }
-    for (AudioPtr& pipeline : audioPool) {
-        stops.emplace_back([p = std::move(pipeline)]() mutable {
-            p->ReleaseOwner();
-            p.reset();
-        });
-    }
-    for (auto& [id, pipeline] : video) {
-        stops.emplace_back([p = std::move(pipeline)]() mutable {
-            p->StopPlay();
-            p->ReleaseOwner();
-            p.reset();
-        });
-    }
-    for (VideoPtr& pipeline : videoPool) {
-        stops.emplace_back([p = std::move(pipeline)]() mutable {
-            p->ReleaseOwner();
-            p.reset();
-        });
-    }
+    AddStops(stops, audio, audioPool, [](CAudioPipeline& play) { play.StopPlay(true); });
+    AddStops(stops, video, videoPool, [](CVideoPipeline& play) { play.StopPlay(); });
     std::vector<std::thread> threads;
     for (std::function<void()>& stop : stops) {
         try {

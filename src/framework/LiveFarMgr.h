@@ -9,6 +9,7 @@
 // them, since a pipeline's event path (which may be waited for while stopping it) takes them.
 #pragma once
 
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
@@ -107,6 +108,11 @@ private:
     // -1 when there was none.
     template <class Pipeline, class Stop>
     static int StopPlays(CPlayRegistry<Pipeline>& plays, CPool<Pipeline>& pool, int id, Stop stop);
+    // Adds to `stops` one task per play (`stop`, then it reports no more) and per pooled pipeline,
+    // each taking its pipeline out of `plays` and `pooled`.
+    template <class Pipeline, class Stop>
+    static void AddStops(std::vector<std::function<void()>>& stops, std::map<int, std::shared_ptr<Pipeline>>& plays,
+                         std::list<std::shared_ptr<Pipeline>>& pooled, Stop stop);
     AudioPtr NewAudioPipeline();
     VideoPtr NewVideoPipeline();
 
