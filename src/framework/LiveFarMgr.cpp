@@ -176,16 +176,16 @@ int CLiveFarMgr::StartAudio(const Json::Value& value, const std::vector<std::str
     }
     KIV_LOG(1, "Audio StartMultiPlay success, currUrl:%s",
             KIVUtility::UrlForLog(urls[static_cast<size_t>(chosen)]).c_str());
-    AudioPtr replaced;
-    const int id = m_audio.Add(pipeline, replaced);
-    // A play still holding the id after the counter wrapped gives way.
-    if (replaced) {
+    const int id = m_audio.NextId();
+    // A play still holding the id after the counter wrapped gives way, out of the registry, so
+    // that what it reports while it stops is not taken for the new play's.
+    if (AudioPtr replaced = m_audio.Take(id)) {
         replaced->StopPlay(false);
         replaced->ReleaseOwner();
-        replaced.reset();
     }
     pipeline->SetPlayId(id);
     pipeline->SetVolume(m_iVolume);
+    m_audio.Put(id, pipeline);
     return id;
 }
 
@@ -199,14 +199,13 @@ int CLiveFarMgr::StartVideo(const std::vector<std::string>& urls, long long wind
         Pool(m_videoPool, std::move(pipeline));
         return -1;
     }
-    VideoPtr replaced;
-    const int id = m_video.Add(pipeline, replaced);
-    if (replaced) {
+    const int id = m_video.NextId();
+    if (VideoPtr replaced = m_video.Take(id)) {
         replaced->StopPlay();
         replaced->ReleaseOwner();
-        replaced.reset();
     }
     pipeline->SetPlayId(id);
+    m_video.Put(id, pipeline);
     return id;
 }
 

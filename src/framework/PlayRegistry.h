@@ -52,6 +52,14 @@ public:
         slot = std::move(play);
         return id;
     }
+    // The next id without entering a play under it, for a manager that stops the play still
+    // holding the id before the new one enters (so nothing the old one reports while it stops
+    // carries the new play's id): NextId, Take, then Put.
+    int NextId() { return m_counter.Next(); }
+    void Put(int id, std::shared_ptr<Play> play) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_map[id] = std::move(play);
+    }
     std::shared_ptr<Play> Find(int id) {
         std::lock_guard<std::mutex> lock(m_mutex);
         auto it = m_map.find(id);
