@@ -1,6 +1,7 @@
 #include "common/CharBuffer.h"
 
 #include <cstdlib>
+#include <cstring>
 
 #include "common/BufferMgr.h"
 #include "common/BytePool.h"
@@ -42,3 +43,16 @@ CCharBuffer::CCharBuffer(char* pData, int nSize, int nCapacity) {
 }
 
 CCharBuffer::~CCharBuffer() { CBufferMgr::GetInstance()->FreeCharBuffer(m_pData, m_nCapacity); }
+
+std::shared_ptr<CCharBuffer> CloneCharBuffer(const CCharBuffer& source) {
+    auto copy = std::make_shared<CCharBuffer>(source.m_nSize);
+    if (source.m_nSize > 0) {
+        if (!copy->m_pData) return nullptr;
+        std::memcpy(copy->m_pData, source.m_pData, static_cast<size_t>(source.m_nSize));
+    }
+    copy->m_nSize = source.m_nSize;
+    copy->m_nMsgType = source.m_nMsgType;
+    copy->m_nParam = source.m_nParam;
+    copy->m_nTimestamp = source.m_nTimestamp;
+    return copy;
+}

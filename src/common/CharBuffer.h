@@ -1,6 +1,8 @@
 // A byte buffer for RTMP packets and encoded frames; its memory comes from CBufferMgr.
 #pragma once
 
+#include <memory>
+
 class CCharBuffer {
 public:
     // A size outside 1 .. 82,943,999, or no memory, leaves the buffer empty (null, size 0).
@@ -19,3 +21,7 @@ public:
     int m_nTimestamp = 0;  // milliseconds
     int m_nCapacity = 0;   // bytes of the block
 };
+
+// A buffer of its own with the same bytes, size, kind, sub-type and time (an empty source gives
+// an empty copy); null when no memory is left. For stamping a buffer that others share.
+std::shared_ptr<CCharBuffer> CloneCharBuffer(const CCharBuffer& source);

@@ -1,56 +1,15 @@
 #include "framework/AVProcessor/AVRecorder.h"
 
-#include <algorithm>
 #include <chrono>
-#include <cstring>
-#include <vector>
 
-#include "common/ByteWriter.h"
 #include "common/KIVLog.h"
 #include "common/TickTime.h"
-#include "framework/AVProcessor/AnnexB.h"
 #include "framework/AVProcessor/FlvMuxer.h"
 #include "framework/AVProcessor/MediaConstants.h"
 
 namespace {
 
 constexpr std::chrono::milliseconds kQueueWait{100};
-constexpr int kStartCodeSize = 4;
-
-std::shared_ptr<CCharBuffer> CopyOf(const CCharBuffer& source) {
-    auto copy = std::make_shared<CCharBuffer>(source.m_nSize);
-    if (source.m_nSize > 0 && !copy->m_pData) return nullptr;
-    if (source.m_nSize > 0) std::memcpy(copy->m_pData, source.m_pData, static_cast<size_t>(source.m_nSize));
-    copy->m_nSize = source.m_nSize;
-    copy->m_nMsgType = source.m_nMsgType;
-    copy->m_nParam = source.m_nParam;
-    copy->m_nTimestamp = source.m_nTimestamp;
-    return copy;
-}
-
-// The NAL-unit tag body of a picture that holds several units (slices): each unit after its
-// 32-bit length, as the muxer writes a picture of one unit.
-std::shared_ptr<CCharBuffer> MakeMultiUnitBody(const CCharBuffer& picture, const std::vector<AnnexBUnit>& units,
-                                               int timestamp) {
-    const uint8_t* bytes = reinterpret_cast<const uint8_t*>(picture.m_pData);
-    const bool key = std::any_of(units.begin(), units.end(), [](const AnnexBUnit& u) { return u.type == kNalIdr; });
-    const bool slice = std::any_of(units.begin(), units.end(),
-                                   [](const AnnexBUnit& u) { return u.type == kNalIdr || u.type == kNalSlice; });
-    if (!slice) return nullptr;
-    size_t size = 5;
-    for (const AnnexBUnit& u : units) size += 4 + u.size;
-    if (size > 0xFFFFFF) return nullptr;
-    auto body = std::make_shared<CCharBuffer>(static_cast<int>(size));
-    if (!body->m_pData) return nullptr;
-    CByteWriter w(body->m_pData, size);
-    w.put_byte(key ? 0x17 : 0x27).put_byte(1).put_uint24(CFlvMuxer::kCompositionTime);
-    for (const AnnexBUnit& u : units) w.put_uint32(static_cast<uint32_t>(u.size)).put_bytes(bytes + u.offset, u.size);
-    if (!w.ok()) return nullptr;
-    body->m_nSize = static_cast<int>(size);
-    body->m_nMsgType = kFlvTagVideo;
-    body->m_nTimestamp = timestamp;
-    return body;
-}
 
 }  // namespace
 
@@ -113,29 +72,23 @@ int CAVRecorder::GetCurrFileDuration() const { return m_iMaxTimestamp.load(); }
 std::shared_ptr<CCharBuffer> CAVRecorder::Prepare(std::shared_ptr<CCharBuffer> buffer, int timestamp) {
     if (buffer->m_nMsgType != kFlvTagVideo) {
         // One buffer may go to several sinks (the AAC sequence header does): stamp a copy then.
-        if (buffer.use_count() > 1) buffer = CopyOf(*buffer);
+        if (buffer.use_count() > 1) buffer = CloneCharBuffer(*buffer);
         if (buffer) buffer->m_nTimestamp = timestamp;
         return buffer;
     }
     switch (buffer->m_nParam) {
         case kNalSps:
-            m_spSps = CopyOf(*buffer);
+            m_spMuxer->KeepSps(buffer);
             return nullptr;
         case kNalPps:
             // The sequence header carries time 0; without an SPS nothing is written.
-            return m_spMuxer->MakeAVCSequenceHeader(m_spSps, buffer);
+            return m_spMuxer->MakeAVCSequenceHeader(buffer);
         default:
             break;
     }
-    const auto units = SplitAnnexB(reinterpret_cast<const uint8_t*>(buffer->m_pData),
-                                   buffer->m_pData ? static_cast<size_t>(std::max(buffer->m_nSize, 0)) : 0);
-    if (units.size() == 1 && units.front().startCodeSize == kStartCodeSize && units.front().begin() == 0) {
-        auto stamped = buffer.use_count() > 1 ? CopyOf(*buffer) : buffer;
-        if (!stamped) return nullptr;
-        stamped->m_nTimestamp = timestamp;
-        return m_spMuxer->MakeAVCVideoData(stamped);
-    }
-    return units.empty() ? nullptr : MakeMultiUnitBody(*buffer, units, timestamp);
+    std::shared_ptr<CCharBuffer> body = m_spMuxer->MakeAVCPictureData(buffer);
+    if (body) body->m_nTimestamp = timestamp;
+    return body;
 }
 
 void CAVRecorder::run() {

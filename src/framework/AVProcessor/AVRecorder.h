@@ -47,8 +47,9 @@ private:
 
     BlockingQueue<std::shared_ptr<CCharBuffer>> m_queue;
     AVParam m_param;
-    std::shared_ptr<CFlvMuxer> m_spMuxer;     // made by Init, kept for the recorder's life
-    std::shared_ptr<CCharBuffer> m_spSps;     // the last SPS; used by the writer thread only
+    // Made by Init, kept for the recorder's life; its tag making (and the SPS it keeps) is the
+    // writer thread's alone.
+    std::shared_ptr<CFlvMuxer> m_spMuxer;
     std::atomic<bool> m_bStarted{false};
     std::atomic<bool> m_bOpen{false};  // a file is open (Init succeeded, no StopSink since)
     std::atomic<int> m_iMaxTimestamp{0};

@@ -14,6 +14,7 @@
 #include "common/KIVUtility.h"
 #include "framework/AVPlay/AudioLivePlayer.h"
 #include "framework/AVPlay/PlayTimings.h"
+#include "framework/AVProcessor/FlvTagReader.h"
 #include "framework/AVProcessor/MediaConstants.h"
 
 namespace {
@@ -115,13 +116,17 @@ int CAudioDecodeProcessor::decodeData(std::shared_ptr<CCharBuffer> buffer) {
         player = m_spPlayer;
     }
     if (!player) return -1;
-    const auto* body = reinterpret_cast<const uint8_t*>(buffer->m_pData);
-    const int size = buffer->m_nSize;
-    m_iSoundFormat = body[0] >> 4;
-    if (m_iSoundFormat == kAudioCodecSpeex) return DecodeSpeex(body, size, player);
-    if (m_iSoundFormat != kAudioCodecAac || size < 2) return -1;
-    if (body[1] == 0) return ParseAacConfig(body, size);
-    if (body[1] == 1) return DecodeAac(body, size, player);
+    FlvAudioBody audio;
+    if (!CFlvTagReader::ParseAudioBody(reinterpret_cast<const uint8_t*>(buffer->m_pData),
+                                       static_cast<size_t>(buffer->m_nSize), audio)) {
+        return -1;
+    }
+    m_iSoundFormat = audio.soundFormat;
+    const int size = static_cast<int>(audio.size);
+    if (m_iSoundFormat == kAudioCodecSpeex) return DecodeSpeex(audio.data, size, player);
+    if (m_iSoundFormat != kAudioCodecAac) return -1;
+    if (audio.aacPacketType == 0) return ParseAacConfig(audio.data, size);
+    if (audio.aacPacketType == 1) return DecodeAac(audio.data, size, player);
     return -1;
 }
 
@@ -136,7 +141,7 @@ int CAudioDecodeProcessor::OpenPlayer(const std::shared_ptr<CAudioLivePlayer>& p
     return 0;
 }
 
-int CAudioDecodeProcessor::DecodeSpeex(const uint8_t* body, int size, const std::shared_ptr<CAudioLivePlayer>& player) {
+int CAudioDecodeProcessor::DecodeSpeex(const uint8_t* frames, int size, const std::shared_ptr<CAudioLivePlayer>& player) {
     if (!m_bSpeexReady) {
         CloseSpeex();
         m_pSpeexState = speex_decoder_init(speex_lib_get_mode(SPEEX_MODEID_WB));
@@ -157,9 +162,9 @@ int CAudioDecodeProcessor::DecodeSpeex(const uint8_t* body, int size, const std:
                 m_sampleDepth);
         return 0;
     }
-    if (size < 2 || m_iSpeexFrameSize <= 0) return -1;
+    if (size < 1 || m_iSpeexFrameSize <= 0) return -1;
     speex_bits_reset(&m_speexBits);
-    speex_bits_read_from(&m_speexBits, reinterpret_cast<const char*>(body + 1), size - 1);
+    speex_bits_read_from(&m_speexBits, reinterpret_cast<const char*>(frames), size);
     std::vector<spx_int16_t> frame(static_cast<size_t>(m_iSpeexFrameSize));
     const int half = m_iSpeexFrameSize;  // bytes: half of the frame's frame size x 2
     int result = 0;
@@ -173,16 +178,16 @@ int CAudioDecodeProcessor::DecodeSpeex(const uint8_t* body, int size, const std:
     return result;
 }
 
-int CAudioDecodeProcessor::ParseAacConfig(const uint8_t* body, int size) {
-    // Tag header, packet type, then at least the two bytes of the AudioSpecificConfig.
-    if (size < 4) return -1;
-    KIV_LOG(1, "AAC sequence header: 0x%02x, 0x%02x", body[2], body[3]);
-    const int objectType = body[2] >> 3;
-    const int rateIndex = ((body[2] << 1) & 15) | (body[3] >> 7);
+int CAudioDecodeProcessor::ParseAacConfig(const uint8_t* config, int size) {
+    // At least the two bytes of the AudioSpecificConfig.
+    if (size < 2) return -1;
+    KIV_LOG(1, "AAC sequence header: 0x%02x, 0x%02x", config[0], config[1]);
+    const int objectType = config[0] >> 3;
+    const int rateIndex = ((config[0] << 1) & 15) | (config[1] >> 7);
     const int rate = kAscSampleRates[rateIndex];
     // No object type, or an index that names no rate (the rate divides in the resampler).
     if (objectType == 0 || rate == 0) return -1;
-    const int channels = (body[3] >> 3) & 15;
+    const int channels = (config[1] >> 3) & 15;
     // A decoder opened on frames that came before this header was set up for a guessed
     // format: the next frame opens it again for the stream's own.
     m_bAacReady = false;
@@ -194,14 +199,14 @@ int CAudioDecodeProcessor::ParseAacConfig(const uint8_t* body, int size) {
     return 0;
 }
 
-int CAudioDecodeProcessor::DecodeAac(const uint8_t* body, int size, const std::shared_ptr<CAudioLivePlayer>& player) {
-    const int rawLength = size - 2;
+int CAudioDecodeProcessor::DecodeAac(const uint8_t* raw, int size, const std::shared_ptr<CAudioLivePlayer>& player) {
+    const int rawLength = size;
     if (rawLength < 1 || rawLength > KIVUtility::kMaxAdtsRawLength) return -1;
     std::vector<uint8_t> frame(static_cast<size_t>(rawLength) + 7);
     if (KIVUtility::make_aac_header(frame.data(), 0, 0, m_iAACProfile, m_sampRate, m_channel, rawLength) != 0) {
         return -1;
     }
-    std::memcpy(frame.data() + 7, body + 2, static_cast<size_t>(rawLength));
+    std::memcpy(frame.data() + 7, raw, static_cast<size_t>(rawLength));
 
     if (!m_bAacReady) {
         CloseAac();

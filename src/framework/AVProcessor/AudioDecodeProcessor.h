@@ -36,9 +36,10 @@ public:
     int decodeData(std::shared_ptr<CCharBuffer> buffer);
 
 private:
-    int DecodeSpeex(const uint8_t* body, int size, const std::shared_ptr<CAudioLivePlayer>& player);
-    int ParseAacConfig(const uint8_t* body, int size);
-    int DecodeAac(const uint8_t* body, int size, const std::shared_ptr<CAudioLivePlayer>& player);
+    // Each takes what follows the audio tag body's header bytes (CFlvTagReader::ParseAudioBody).
+    int DecodeSpeex(const uint8_t* frames, int size, const std::shared_ptr<CAudioLivePlayer>& player);
+    int ParseAacConfig(const uint8_t* config, int size);
+    int DecodeAac(const uint8_t* raw, int size, const std::shared_ptr<CAudioLivePlayer>& player);
     int OpenPlayer(const std::shared_ptr<CAudioLivePlayer>& player, int rate, int samples);
     void CloseSpeex();
     void CloseAac();

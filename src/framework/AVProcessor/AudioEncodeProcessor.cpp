@@ -1,72 +1,30 @@
 #include "framework/AVProcessor/AudioEncodeProcessor.h"
 
+#include <algorithm>
 #include <cstring>
-
-#include <webrtc/modules/audio_processing/include/audio_processing.h>
-#include <webrtc/modules/interface/module_common_types.h>
 
 #include "common/KIVLog.h"
 #include "common/KIVUtility.h"
-#include "common/ShortBuffer.h"
 #include "framework/AVProcessor/AacEncoder.h"
 #include "framework/AVProcessor/AudioEncodeTimings.h"
 #include "framework/AVProcessor/AudioFarEnd.h"
 #include "framework/AVProcessor/FlvMuxer.h"
 #include "framework/AVProcessor/MediaConstants.h"
-#include "framework/Utility/AudioHandle.h"
+#include "framework/AVProcessor/SpeexEncoder.h"
 
 namespace {
 
-constexpr int kAgcMaxGain = 30;
-constexpr int kAgcFallbackGain = 20;
-constexpr int kAgcTargetLevelDbfs = 3;
-constexpr int kAgcMinLevel = 0;
-constexpr int kAgcMaxLevel = 255;
 constexpr int kSpeexMaxBytes = 499;
-
-// The AudioSpecificConfig that a decoder needs: object type, sampling-frequency index and
-// channel configuration, in the two bytes of an AAC-LC stream.
-int SamplingFrequencyIndex(int sampleRate) {
-    for (int i = 0; i < static_cast<int>(std::size(KIVUtility::kAdtsSampleRates)); ++i) {
-        if (KIVUtility::kAdtsSampleRates[i] == sampleRate) return i;
-    }
-    return 4;
-}
-
-std::shared_ptr<CCharBuffer> CopyBuffer(const CCharBuffer& source) {
-    auto copy = std::make_shared<CCharBuffer>(source.m_nSize);
-    if (!copy->m_pData) return nullptr;
-    std::memcpy(copy->m_pData, source.m_pData, static_cast<size_t>(source.m_nSize));
-    copy->m_nMsgType = source.m_nMsgType;
-    copy->m_nTimestamp = source.m_nTimestamp;
-    return copy;
-}
-
-std::unique_ptr<webrtc::AudioProcessing> MakeModule(int sampleRate) {
-    std::unique_ptr<webrtc::AudioProcessing> apm(webrtc::AudioProcessing::Create());
-    if (!apm) return nullptr;
-    if (apm->Initialize(sampleRate, sampleRate, sampleRate, webrtc::AudioProcessing::kMono,
-                        webrtc::AudioProcessing::kMono, webrtc::AudioProcessing::kMono) != 0) {
-        return nullptr;
-    }
-    return apm;
-}
 
 }  // namespace
 
-CAudioEncodeProcessor::CAudioEncodeProcessor() : m_apmFrame(std::make_unique<webrtc::AudioFrame>()) {}
+CAudioEncodeProcessor::CAudioEncodeProcessor() : m_speex(std::make_unique<CSpeexEncoder>()) {}
 
 CAudioEncodeProcessor::~CAudioEncodeProcessor() {
     std::lock_guard<std::mutex> lock(m_mutexChain);
     closeEncoders();
-    releaseAec();
-    closeAGC();
-}
-
-void CAudioEncodeProcessor::releaseAec() {
-    m_aec.reset();
-    if (m_bAecUser) AecUserRemoved();
-    m_bAecUser = false;
+    m_chain.Close();
+    m_chain.CloseAGC();
 }
 
 int CAudioEncodeProcessor::Init(AVParam* param) { return initProcessor(param); }
@@ -84,24 +42,14 @@ void CAudioEncodeProcessor::closeEncoders() {
         m_aac.reset();
         m_aacOut.clear();
     }
-    if (m_bSpeexBits) {
-        speex_bits_destroy(&m_speexBits);
-        m_bSpeexBits = false;
-    }
-    if (m_speex_encodeState) {
-        speex_encoder_destroy(m_speex_encodeState);
-        m_speex_encodeState = nullptr;
-    }
+    m_speex->Close();
 }
 
 int CAudioEncodeProcessor::initProcessor(AVParam* param) {
     KIV_LOG(1, "CAudioEncodeProcessor::initProcessor() begin...");
     if (!param) return -1;
     std::lock_guard<std::mutex> chain(m_mutexChain);
-    {
-        std::lock_guard<std::mutex> lock(m_mutexInit);
-        m_bInitialised = false;
-    }
+    m_bInitialised = false;
     closeEncoders();
     m_iCodecType = param->audio.iAudioCodecId;
     m_iAdts = param->iAdts;
@@ -116,7 +64,14 @@ int CAudioEncodeProcessor::initProcessor(AVParam* param) {
 
     if (m_iCodecType == kAudioCodecAac) {
         KIV_LOG(1, "CAudioEncodeProcessor::initProcessor FLV_CODECID_AAC");
-        m_audioTagHeader = make_audio_tag_header(kAudioCodecAac, m_iSampleRate, m_iBitsPerSample, m_iChannels);
+        AVParam tagParam;
+        tagParam.bHasAudio = true;
+        tagParam.audio.iAudioCodecId = kAudioCodecAac;
+        tagParam.audio.iSampleRate = m_iSampleRate;
+        tagParam.audio.iBitsPerSample = m_iBitsPerSample;
+        tagParam.audio.iChannels = m_iChannels;
+        if (!m_spFlvMuxer) m_spFlvMuxer = std::make_shared<CFlvMuxer>();
+        m_spFlvMuxer->SetParam(tagParam);
         {
             std::lock_guard<std::mutex> lock(m_mutexEncoder);
             m_aac = std::make_unique<CAacEncoder>();
@@ -136,14 +91,7 @@ int CAudioEncodeProcessor::initProcessor(AVParam* param) {
         // The sequence header exists from the start, so every sink gets it before its first
         // frame and no frame is spent on making it: tag header byte, AAC packet type 0, then
         // the AudioSpecificConfig (object type, frequency index, channel configuration).
-        auto header = std::make_shared<CCharBuffer>(4);
-        if (header->m_pData) {
-            const int index = SamplingFrequencyIndex(m_iSampleRate);
-            header->m_pData[0] = static_cast<char>(m_audioTagHeader);
-            header->m_pData[1] = 0;
-            header->m_pData[2] = static_cast<char>((m_iAacObjectType << 3) | ((index >> 1) & 7));
-            header->m_pData[3] = static_cast<char>((m_iChannels << 3) | ((index & 1) << 7));
-            header->m_nMsgType = kFlvTagAudio;
+        if (auto header = m_spFlvMuxer->MakeAACSequenceHeader(m_iAacObjectType)) {
             std::lock_guard<std::mutex> lock(m_mutexEncoder);
             m_aac_sequenceHeader = header;
             m_bFirstFrame = false;
@@ -152,16 +100,7 @@ int CAudioEncodeProcessor::initProcessor(AVParam* param) {
         }
     } else if (m_iCodecType == kAudioCodecSpeex) {
         KIV_LOG(1, "CAudioEncodeProcessor::initProcessor FLV_CODECID_SPEEX");
-        m_speex_encodeState = speex_encoder_init(speex_lib_get_mode(SPEEX_MODEID_WB));
-        if (m_speex_encodeState) {
-            speex_bits_init(&m_speexBits);
-            m_bSpeexBits = true;
-            int quality = kSpeexQuality;
-            speex_encoder_ctl(m_speex_encodeState, SPEEX_SET_QUALITY, &quality);
-            int frameSize = 0;
-            speex_encoder_ctl(m_speex_encodeState, SPEEX_GET_FRAME_SIZE, &frameSize);
-            m_iFrameSamples = frameSize > 0 ? frameSize : 0;
-        }
+        m_iFrameSamples = m_speex->Open(kSpeexQuality);
         // A Speex encoder that cannot be made could never collect a frame.
         if (m_iFrameSamples <= 0) {
             KIV_LOG(0, "---Error--- CAudioEncodeProcessor::initProcessor speex encoder failed");
@@ -182,37 +121,13 @@ int CAudioEncodeProcessor::initProcessor(AVParam* param) {
     if (!m_spFrame->m_pData) return -1;
     std::memset(m_spFrame->m_pData, 0, static_cast<size_t>(m_iFrameSamples * 2));
 
-    m_iSamplesPer10ms = m_iSampleRate / 1000 * 10;
-    m_aecOut.assign(static_cast<size_t>(m_iSamplesPer10ms), 0);
-    m_nsCopy.assign(static_cast<size_t>(m_iSamplesPer10ms), 0);
-    m_agcOut.assign(static_cast<size_t>(m_iSamplesPer10ms), 0);
-
-    if (!m_spAudioHandle) m_spAudioHandle = std::make_shared<CAudioHandle>();
-
-    // The echo canceller: the conservative suppression level, no drift compensation, no
-    // metrics, no delay logging.
-    m_aec = MakeModule(m_iSampleRate);
-    webrtc::EchoCancellation* aec = m_aec ? m_aec->echo_cancellation() : nullptr;
-    if (aec && aec->Enable(true) == 0 && aec->set_suppression_level(webrtc::EchoCancellation::kLowSuppression) == 0 &&
-        aec->enable_drift_compensation(false) == 0 && aec->enable_metrics(false) == 0 &&
-        aec->enable_delay_logging(false) == 0) {
-        if (!m_bAecUser) AecUserAdded();
-        m_bAecUser = true;
-        KIV_LOG(1, "CAudioEncodeProcessor open AEC success!");
-    } else {
-        releaseAec();
-        KIV_LOG(0, "CAudioEncodeProcessor open AEC failed!");
-    }
-    m_iFarEndBalance = 0;
+    m_chain.Open(m_iSampleRate);
 
     KIV_LOG(1, "CAudioEncodeProcessor::setAudioProcessMode iAPMode: %d, isOpen:%d, iPara:%d", 2, 1, kDefaultAgcGain);
-    openAGC(kDefaultAgcGain);
+    m_chain.OpenAGC(kDefaultAgcGain);
 
     g_dwEncodeStartTick.store(KIVUtility::GetTickCountMs());
-    {
-        std::lock_guard<std::mutex> lock(m_mutexInit);
-        m_bInitialised = true;
-    }
+    m_bInitialised = true;
     KIV_LOG(1, "CAudioEncodeProcessor::InitProcessor succeed!");
     return 0;
 }
@@ -226,116 +141,23 @@ int CAudioEncodeProcessor::setAudioProcessMode(int iAPMode, bool isOpen, int iPa
         g_bAecEnabled.store(isOpen);
     } else if (iAPMode == 2) {
         std::lock_guard<std::mutex> chain(m_mutexChain);
-        if (isOpen) openAGC(iPara);
-        else closeAGC();
+        if (isOpen) m_chain.OpenAGC(iPara);
+        else m_chain.CloseAGC();
     }
     return 0;
 }
 
-// The gain control: fixed digital mode over the level range 0..255, a target of 3 dBFS below
-// full scale, the given compression gain and the limiter on.
-void CAudioEncodeProcessor::openAGC(int gain) {
-    closeAGC();
-    m_agc = MakeModule(m_iSampleRate);
-    webrtc::GainControl* agc = m_agc ? m_agc->gain_control() : nullptr;
-    if (agc && agc->set_analog_level_limits(kAgcMinLevel, kAgcMaxLevel) == 0 &&
-        agc->set_mode(webrtc::GainControl::kFixedDigital) == 0 && agc->Enable(true) == 0) {
-        m_bAgcOpen = true;
-        if (gain < 0 || gain > kAgcMaxGain) gain = kAgcFallbackGain;
-        agc->set_target_level_dbfs(kAgcTargetLevelDbfs);
-        agc->set_compression_gain_db(gain);
-        agc->enable_limiter(true);
-        KIV_LOG(1, "CAudioEncodeProcessor open AGC, nGainLevel : %d", gain);
-    } else {
-        m_agc.reset();
-        KIV_LOG(0, "CAudioEncodeProcessor open AGC failed!");
-    }
-}
-
-void CAudioEncodeProcessor::closeAGC() {
-    m_agc.reset();
-    m_bAgcOpen = false;
-}
-
-// Gives every played chunk waiting to the canceller, in 10 ms pieces at its own rate.
-void CAudioEncodeProcessor::feedFarEnd() {
-    std::list<std::shared_ptr<CShortBuffer>> played = TakePlayedData();
-    if (played.empty() && m_iFarEndBalance < 0) {
-        g_bFarEndPresent.store(false);
-        KIV_LOG(1, "CAudioEncodeProcessor::AECM listPlayedData.empty()");
-        m_iFarEndBalance = 0;
-    }
-    std::vector<short> resampled;
-    for (const auto& buffer : played) {
-        if (!buffer || !buffer->m_pData || buffer->m_nCount <= 0) continue;
-        const int rate = buffer->m_nParam1 > 0 ? buffer->m_nParam1 : m_iSampleRate;
-        const int channels = buffer->m_nParam2 > 0 ? buffer->m_nParam2 : 1;
-        const short* samples = buffer->m_pData;
-        int count = buffer->m_nCount;
-        if (channels != 1) {
-            KIV_LOG(0, "BufferFarend Error len:%d", count);
-            continue;
-        }
-        // A far end played at another rate is brought to the canceller's rate first: fed as
-        // it is, it would be a wrong reference.
-        if (rate != m_iSampleRate) {
-            long long frames = KIVUtility::resample_pcm16(buffer->m_pData, nullptr, rate, m_iSampleRate, count, 1);
-            resampled.assign(static_cast<size_t>(frames), 0);
-            count = static_cast<int>(
-                KIVUtility::resample_pcm16(buffer->m_pData, resampled.data(), rate, m_iSampleRate, count, 1));
-            samples = resampled.data();
-        }
-        if (count <= 0 || count % m_iSamplesPer10ms != 0) {
-            KIV_LOG(0, "BufferFarend Error len:%d", count);
-            continue;
-        }
-        for (int at = 0; at < count; at += m_iSamplesPer10ms) {
-            m_apmFrame->UpdateFrame(0, 0, samples + at, static_cast<size_t>(m_iSamplesPer10ms), m_iSampleRate,
-                                    webrtc::AudioFrame::kNormalSpeech, webrtc::AudioFrame::kVadUnknown, 1);
-            if (m_aec->AnalyzeReverseStream(m_apmFrame.get()) != 0) KIV_LOG(0, "WebRtcAecm_BufferFarend failed!");
-            ++m_iFarEndBalance;
-        }
-    }
-    --m_iFarEndBalance;
-}
-
 int CAudioEncodeProcessor::HandleData(const uint8_t* data, int len) {
     std::lock_guard<std::mutex> chain(m_mutexChain);
-    {
-        std::lock_guard<std::mutex> lock(m_mutexInit);
-        if (!m_bInitialised) return -1;
-    }
-    if (len <= 0 || !data || !m_spAudioHandle) return -1;
-    const int blockBytes = m_iSamplesPer10ms * 2;
+    if (!m_bInitialised) return -1;
+    if (len <= 0 || !data || !m_chain.Ready()) return -1;
+    const int blockBytes = m_chain.BlockBytes();
     if (len != blockBytes) {
         KIV_LOG(0, "CAudioEncodeProcessor nLen:%d is not equal to 10ms length:%d", len, blockBytes);
         return -1;
     }
-    std::memcpy(m_nsCopy.data(), data, static_cast<size_t>(len));
-    m_spAudioHandle->getNsData(m_nsCopy.data(), len / 2);
-    const short* current = m_nsCopy.data();
-
-    if (m_aec && g_bAecCreated.load() && g_bAecEnabled.load() && g_bFarEndPresent.load()) {
-        feedFarEnd();
-        m_apmFrame->UpdateFrame(0, 0, current, static_cast<size_t>(m_iSamplesPer10ms), m_iSampleRate,
-                                webrtc::AudioFrame::kNormalSpeech, webrtc::AudioFrame::kVadUnknown, 1);
-        m_aec->set_stream_delay_ms(kAecDelayMs);
-        if (m_aec->ProcessStream(m_apmFrame.get()) != 0) KIV_LOG(0, "WebRtcAecm_Process failed!");
-        std::memcpy(m_aecOut.data(), m_apmFrame->data_, static_cast<size_t>(len));
-        current = m_aecOut.data();
-    }
-
-    if (m_bAgcOpen && m_agc) {
-        m_apmFrame->UpdateFrame(0, 0, current, static_cast<size_t>(m_iSamplesPer10ms), m_iSampleRate,
-                                webrtc::AudioFrame::kNormalSpeech, webrtc::AudioFrame::kVadUnknown, 1);
-        m_agc->gain_control()->set_stream_analog_level(0);
-        if (m_agc->ProcessStream(m_apmFrame.get()) != 0) {
-            KIV_LOG(0, "Failed in WebRtcAgc_Process!");
-            return -1;
-        }
-        std::memcpy(m_agcOut.data(), m_apmFrame->data_, static_cast<size_t>(len));
-        current = m_agcOut.data();
-    }
+    const short* current = m_chain.Process(data, len);
+    if (!current) return -1;
     bufferFrame(reinterpret_cast<const char*>(current), len);
     return 0;
 }
@@ -376,28 +198,19 @@ void CAudioEncodeProcessor::deliver(const std::shared_ptr<CCharBuffer>& out) {
             KIVUtility::SleepMs(AudioEncodeTimings::Get().seqHeaderDelayMs);
             sink->m_sinkInfo.m_bSeqHeaderSent.store(true);
         }
-        if (auto copy = CopyBuffer(*out)) sink->PushData(copy);
+        if (auto copy = CloneCharBuffer(*out)) sink->PushData(copy);
     }
 }
 
+// FLV sinks always get raw AAC behind the tag header byte and packet type 1: bare ADTS frames
+// are not valid FLV audio, whatever the host's ADTS flag says.
 std::shared_ptr<CCharBuffer> CAudioEncodeProcessor::wrapAAC(const uint8_t* raw, int bytes) {
-    // FLV sinks always get raw AAC behind the tag header byte and packet type 1: bare ADTS
-    // frames are not valid FLV audio, whatever the host's ADTS flag says.
-    auto out = std::make_shared<CCharBuffer>(bytes + 2);
-    if (!out->m_pData) return nullptr;
-    out->m_pData[0] = static_cast<char>(m_audioTagHeader);
-    out->m_pData[1] = 1;
-    std::memcpy(out->m_pData + 2, raw, static_cast<size_t>(bytes));
-    out->m_nMsgType = kFlvTagAudio;
-    return out;
+    return m_spFlvMuxer ? m_spFlvMuxer->MakeAACAudioData(raw, bytes) : nullptr;
 }
 
 std::shared_ptr<CCharBuffer> CAudioEncodeProcessor::encodeAACFrame(const std::shared_ptr<CCharBuffer>& frame) {
     try {
-        {
-            std::lock_guard<std::mutex> lock(m_mutexInit);
-            if (!m_bInitialised) return nullptr;
-        }
+        if (!m_bInitialised) return nullptr;
         const int inputSamples = frame->m_nSize / 2;
         std::lock_guard<std::mutex> lock(m_mutexEncoder);
         if (!m_aac || m_aacOut.empty()) return nullptr;
@@ -431,18 +244,12 @@ std::shared_ptr<CCharBuffer> CAudioEncodeProcessor::encodeSpeexFrame(const std::
         KIV_LOG(0, "spBuffer is null or spBuffer->m_iSize <= 0!");
         return nullptr;
     }
-    bool initialised;
-    {
-        std::lock_guard<std::mutex> lock(m_mutexInit);
-        initialised = m_bInitialised;
-    }
-    if (!initialised || !m_speex_encodeState) {
+    if (!m_bInitialised || !m_speex->IsOpen()) {
         KIV_LOG(0, "!isEncoding || nLen <= 0 || !m_speex_encodeState");
         return nullptr;
     }
-    speex_bits_reset(&m_speexBits);
-    speex_encode_int(m_speex_encodeState, reinterpret_cast<spx_int16_t*>(frame->m_pData), &m_speexBits);
-    const int bytes = speex_bits_write(&m_speexBits, m_speexOut, static_cast<int>(sizeof(m_speexOut)));
+    const int bytes = m_speex->Encode(reinterpret_cast<int16_t*>(frame->m_pData), m_speexOut,
+                                      static_cast<int>(sizeof(m_speexOut)));
     if (bytes < 1 || bytes > kSpeexMaxBytes) {
         KIV_LOG(0, "Audio write bytes <= 0 ");
         return nullptr;
@@ -463,22 +270,15 @@ int CAudioEncodeProcessor::unInitProcessor() {
         std::lock_guard<std::mutex> chain(m_mutexChain);
         if (m_iCodecType == kAudioCodecAac) flushAAC();
         closeEncoders();
-        releaseAec();
+        m_chain.Close();
         g_dwEncodeStartTick.store(0);
-        m_iFarEndBalance = 0;
         m_iFill = 0;
-        m_aecOut.clear();
-        m_nsCopy.clear();
-        m_agcOut.clear();
         {
             std::lock_guard<std::mutex> lock(m_mutexEncoder);
             m_aac_sequenceHeader.reset();
         }
         ClearSinks();
-        {
-            std::lock_guard<std::mutex> lock(m_mutexInit);
-            m_bInitialised = false;
-        }
+        m_bInitialised = false;
         KIV_LOG(1, "CAudioEncodeProcessor::UnInitProcessor() succeed!");
         return 0;
     } catch (...) {

@@ -10,25 +10,18 @@
 #include <mutex>
 #include <vector>
 
-#include <speex/speex.h>
-
 #include "common/CharBuffer.h"
+#include "framework/AVProcessor/AudioProcessingChain.h"
 #include "framework/Processor.h"
 
 class CAacEncoder;
-class CAudioHandle;
 class CFlvMuxer;
-
-namespace webrtc {
-class AudioProcessing;
-class AudioFrame;
-}  // namespace webrtc
+class CSpeexEncoder;
 
 class CAudioEncodeProcessor : public CProcessor {
 public:
     static constexpr int kSampleRate = 16000;
     static constexpr int kAacFrameSamples = 1024;
-    static constexpr int kAecDelayMs = 80;
     static constexpr int kDefaultAgcGain = 30;
     static constexpr int kSpeexQuality = 6;
 
@@ -59,14 +52,10 @@ private:
     std::shared_ptr<CCharBuffer> wrapAAC(const uint8_t* raw, int bytes);
     std::shared_ptr<CCharBuffer> encodeSpeexFrame(const std::shared_ptr<CCharBuffer>& frame);
     void flushAAC();
-    void openAGC(int gain);
-    void closeAGC();
-    void feedFarEnd();
     void closeEncoders();
-    void releaseAec();
 
     // Held by a block's whole way through the chain and by Init and UnInit, so the encoders and
-    // modules are never released under a running block.
+    // modules are never released under a running block; it guards m_bInitialised as well.
     std::mutex m_mutexChain;
 
     std::atomic<int> m_iCodecType{11};
@@ -78,9 +67,7 @@ private:
     int m_iChannels = 1;
 
     char m_speexOut[512] = {};
-    SpeexBits m_speexBits{};
-    bool m_bSpeexBits = false;
-    void* m_speex_encodeState = nullptr;
+    std::unique_ptr<CSpeexEncoder> m_speex;
 
     bool m_bFirstFrame = true;
     int m_aac_nInputSamples = 0;
@@ -90,24 +77,12 @@ private:
     std::unique_ptr<CAacEncoder> m_aac;
     std::mutex m_mutexEncoder;
     std::vector<uint8_t> m_aacOut;
-    uint8_t m_audioTagHeader = 0;
     std::shared_ptr<CCharBuffer> m_aac_sequenceHeader;
 
-    std::vector<short> m_aecOut;
-    std::vector<short> m_nsCopy;
-    std::vector<short> m_agcOut;
-    bool m_bAgcOpen = false;
-    int m_iFarEndBalance = 0;
-    std::unique_ptr<webrtc::AudioProcessing> m_aec;
-    bool m_bAecUser = false;  // counted among the echo canceller's users
-    std::unique_ptr<webrtc::AudioProcessing> m_agc;
-    std::unique_ptr<webrtc::AudioFrame> m_apmFrame;
-    int m_iSamplesPer10ms = kSampleRate / 100;
+    CAudioProcessingChain m_chain;  // noise suppression, echo cancellation, gain control
 
     bool m_bInitialised = false;
-    std::mutex m_mutexInit;
 
-    std::shared_ptr<CAudioHandle> m_spAudioHandle;
     // The host's ADTS flag, kept from the record. Nothing reads it: FLV sinks always get raw AAC
     // (see deliver), and the system leaves a bare-ADTS output open.
     int m_iAdts = 0;

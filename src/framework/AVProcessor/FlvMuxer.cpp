@@ -1,8 +1,13 @@
 #include "framework/AVProcessor/FlvMuxer.h"
 
+#include <algorithm>
 #include <cstring>
+#include <iterator>
+#include <vector>
 
 #include "common/ByteWriter.h"
+#include "common/KIVUtility.h"
+#include "framework/AVProcessor/AnnexB.h"
 #include "framework/AVProcessor/MediaConstants.h"
 #include "rtmp/AmfCodec.h"
 
@@ -16,6 +21,8 @@ constexpr int kStartCodeSize = 4;
 constexpr int kMetaDataCapacity = 512;  // the largest onMetaData body takes about 320 bytes
 constexpr uint32_t kMaxBodySize = 0xFFFFFF;
 constexpr uint32_t kMetaDataCount = 7;  // written as it always was, whatever follows
+constexpr uint8_t kAacSequenceHeader = 0;
+constexpr uint8_t kAacRaw = 1;
 
 std::shared_ptr<CCharBuffer> NewBuffer(int size, int msgType, int timestamp) {
     auto buffer = std::make_shared<CCharBuffer>(size);
@@ -25,9 +32,9 @@ std::shared_ptr<CCharBuffer> NewBuffer(int size, int msgType, int timestamp) {
     return buffer;
 }
 
-const uint8_t* Bytes(const std::shared_ptr<CCharBuffer>& buffer) {
-    return reinterpret_cast<const uint8_t*>(buffer->m_pData);
-}
+const uint8_t* Bytes(const CCharBuffer& buffer) { return reinterpret_cast<const uint8_t*>(buffer.m_pData); }
+
+const uint8_t* Bytes(const std::shared_ptr<CCharBuffer>& buffer) { return Bytes(*buffer); }
 
 bool HasData(const std::shared_ptr<CCharBuffer>& buffer) {
     return buffer && buffer->m_pData && buffer->m_nSize > 0;
@@ -36,6 +43,34 @@ bool HasData(const std::shared_ptr<CCharBuffer>& buffer) {
 // Its m_nSize bytes can be read; an empty buffer may hold no block at all.
 bool Readable(const std::shared_ptr<CCharBuffer>& buffer) {
     return buffer && buffer->m_nSize >= 0 && (buffer->m_nSize == 0 || buffer->m_pData);
+}
+
+// The sampling-frequency index of the AudioSpecificConfig; 4 (44100 Hz) for a rate it lacks.
+int SamplingFrequencyIndex(int sampleRate) {
+    for (int i = 0; i < static_cast<int>(std::size(KIVUtility::kAdtsSampleRates)); ++i) {
+        if (KIVUtility::kAdtsSampleRates[i] == sampleRate) return i;
+    }
+    return 4;
+}
+
+// The NAL-unit body of a picture that holds several units: each unit after its 32-bit length,
+// as MakeAVCVideoData writes a picture of one unit.
+std::shared_ptr<CCharBuffer> MakeMultiUnitBody(const CCharBuffer& picture, const std::vector<AnnexBUnit>& units,
+                                               int compositionTime) {
+    const uint8_t* bytes = Bytes(picture);
+    const bool key = std::any_of(units.begin(), units.end(), [](const AnnexBUnit& u) { return u.type == kNalIdr; });
+    const bool slice = std::any_of(units.begin(), units.end(),
+                                   [](const AnnexBUnit& u) { return u.type == kNalIdr || u.type == kNalSlice; });
+    if (!slice) return nullptr;
+    size_t size = 5;
+    for (const AnnexBUnit& u : units) size += 4 + u.size;
+    if (size > kMaxBodySize) return nullptr;
+    auto body = NewBuffer(static_cast<int>(size), kFlvTagVideo, picture.m_nTimestamp);
+    if (!body) return nullptr;
+    CByteWriter w(body->m_pData, size);
+    w.put_byte(key ? kAvcKeyFrame : kAvcInterFrame).put_byte(kAvcNalu).put_uint24(static_cast<uint32_t>(compositionTime));
+    for (const AnnexBUnit& u : units) w.put_uint32(static_cast<uint32_t>(u.size)).put_bytes(bytes + u.offset, u.size);
+    return w.ok() ? body : nullptr;
 }
 
 }  // namespace
@@ -160,6 +195,47 @@ std::shared_ptr<CCharBuffer> CFlvMuxer::MakeAVCVideoData(const std::shared_ptr<C
         .put_uint24(static_cast<uint32_t>(m_iCompositionTime))
         .put_uint32(nalLen)
         .put_bytes(Bytes(nal) + kStartCodeSize, nalLen);
+    return w.ok() ? body : nullptr;
+}
+
+void CFlvMuxer::KeepSps(const std::shared_ptr<CCharBuffer>& sps) {
+    m_spSps = sps ? CloneCharBuffer(*sps) : nullptr;
+}
+
+std::shared_ptr<CCharBuffer> CFlvMuxer::MakeAVCSequenceHeader(const std::shared_ptr<CCharBuffer>& pps) {
+    return MakeAVCSequenceHeader(m_spSps, pps);
+}
+
+std::shared_ptr<CCharBuffer> CFlvMuxer::MakeAVCPictureData(const std::shared_ptr<CCharBuffer>& picture) {
+    if (!picture) return nullptr;
+    const auto units = SplitAnnexB(Bytes(picture),
+                                   picture->m_pData ? static_cast<size_t>(std::max(picture->m_nSize, 0)) : 0);
+    if (units.size() == 1 && units.front().startCodeSize == kStartCodeSize && units.front().begin() == 0) {
+        return MakeAVCVideoData(picture);
+    }
+    return units.empty() ? nullptr : MakeMultiUnitBody(*picture, units, m_iCompositionTime);
+}
+
+std::shared_ptr<CCharBuffer> CFlvMuxer::MakeAACSequenceHeader(int objectType) {
+    auto body = NewBuffer(4, kFlvTagAudio, 0);
+    if (!body) return nullptr;
+    const int index = SamplingFrequencyIndex(m_param.audio.iSampleRate);
+    const int channels = m_param.audio.iChannels;
+    CByteWriter w(body->m_pData, 4);
+    w.put_byte(m_audioTagHeader)
+        .put_byte(kAacSequenceHeader)
+        .put_byte(static_cast<uint8_t>((objectType << 3) | ((index >> 1) & 7)))
+        .put_byte(static_cast<uint8_t>((channels << 3) | ((index & 1) << 7)));
+    return w.ok() ? body : nullptr;
+}
+
+std::shared_ptr<CCharBuffer> CFlvMuxer::MakeAACAudioData(const uint8_t* raw, int bytes) {
+    if (!raw || bytes < 0 || static_cast<uint32_t>(bytes) > kMaxBodySize - 2) return nullptr;
+    const int size = bytes + 2;
+    auto body = NewBuffer(size, kFlvTagAudio, 0);
+    if (!body) return nullptr;
+    CByteWriter w(body->m_pData, static_cast<size_t>(size));
+    w.put_byte(m_audioTagHeader).put_byte(kAacRaw).put_bytes(raw, static_cast<size_t>(bytes));
     return w.ok() ? body : nullptr;
 }
 

@@ -45,7 +45,23 @@ public:
                                                        const std::shared_ptr<CCharBuffer>& pps);
     // One picture after its 4-byte start code; null for a NAL type other than 5 (IDR) and 1.
     std::shared_ptr<CCharBuffer> MakeAVCVideoData(const std::shared_ptr<CCharBuffer>& nal);
+
+    // The encoder's parameter sets and pictures, one stream at a time: the SPS is kept until a
+    // PPS makes the sequence header of both (null without a kept SPS).
+    void KeepSps(const std::shared_ptr<CCharBuffer>& sps);
+    std::shared_ptr<CCharBuffer> MakeAVCSequenceHeader(const std::shared_ptr<CCharBuffer>& pps);
+    // A picture as the encoder gives it: one unit after a 4-byte start code as MakeAVCVideoData
+    // makes it; a picture of several units (slices), or one behind a 3-byte start code, as one
+    // body of all its units, each after its 32-bit length. A key frame when any unit is an IDR
+    // slice; null without any slice. The body has the picture's m_nTimestamp.
+    std::shared_ptr<CCharBuffer> MakeAVCPictureData(const std::shared_ptr<CCharBuffer>& picture);
+
     std::shared_ptr<CCharBuffer> MakeAudioData(const std::shared_ptr<CCharBuffer>& payload);
+    // AAC bodies behind the audio tag header byte of SetParam: packet type 0 and the two-byte
+    // AudioSpecificConfig of `objectType` at the stored rate and channel count; packet type 1 and
+    // one raw frame. Time 0, for the sinks to stamp.
+    std::shared_ptr<CCharBuffer> MakeAACSequenceHeader(int objectType);
+    std::shared_ptr<CCharBuffer> MakeAACAudioData(const uint8_t* raw, int bytes);
     // The whole tag around a body: header, body, previous tag size.
     std::shared_ptr<CCharBuffer> MakeTag(const std::shared_ptr<CCharBuffer>& body);
 
@@ -72,6 +88,7 @@ private:
     AVParam m_param;
     uint8_t m_audioTagHeader = 0;
     MetaDataOffsets m_offsets;
+    std::shared_ptr<CCharBuffer> m_spSps;  // the last SPS kept
 
     std::mutex m_mutexFile;
     FILE* m_pFile = nullptr;

@@ -1,6 +1,5 @@
 #include "framework/AVProcessor/RTMPSender.h"
 
-#include <cstring>
 #include <utility>
 
 #include "common/KIVLog.h"
@@ -14,16 +13,6 @@
 namespace {
 
 constexpr int kFrameLogInterval = 1000;
-
-std::shared_ptr<CCharBuffer> CopyOf(const CCharBuffer& source) {
-    auto copy = std::make_shared<CCharBuffer>(source.m_nSize);
-    if (!copy->m_pData) return nullptr;
-    std::memcpy(copy->m_pData, source.m_pData, static_cast<size_t>(source.m_nSize));
-    copy->m_nMsgType = source.m_nMsgType;
-    copy->m_nParam = source.m_nParam;
-    copy->m_nTimestamp = source.m_nTimestamp;
-    return copy;
-}
 
 }  // namespace
 
@@ -142,21 +131,21 @@ std::shared_ptr<CCharBuffer> CRTMPSender::Prepare(std::shared_ptr<CCharBuffer> b
     if (buffer->m_nMsgType != kFlvTagVideo) {
         // The same buffer may have been pushed to several senders (the AAC sequence header is);
         // each stamps a copy of its own then.
-        if (buffer.use_count() > 1) buffer = CopyOf(*buffer);
+        if (buffer.use_count() > 1) buffer = CloneCharBuffer(*buffer);
         if (buffer) buffer->m_nTimestamp = timestamp;
         return buffer;
     }
     std::shared_ptr<CCharBuffer> out;
     switch (buffer->m_nParam) {
         case kNalSps:
-            m_spSps = CopyOf(*buffer);
+            m_spFlvMuxer->KeepSps(buffer);
             return nullptr;
         case kNalPps:
-            out = m_spFlvMuxer->MakeAVCSequenceHeader(m_spSps, buffer);
+            out = m_spFlvMuxer->MakeAVCSequenceHeader(buffer);
             if (!out) KIV_LOG(0, "---Error---CAudioSender PPS without a usable SPS, no sequence header sent");
             break;
         default:
-            out = m_spFlvMuxer->MakeAVCVideoData(buffer);
+            out = m_spFlvMuxer->MakeAVCPictureData(buffer);
     }
     // A sequence header repeated at a key frame is stamped like the frame: stamping it 0 would
     // send the stream's time back mid-stream. Only a stream's very first message carries 0.

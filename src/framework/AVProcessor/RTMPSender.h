@@ -72,8 +72,7 @@ private:
     CSendQueue m_queue;
     std::mutex m_mutexPublisher;  // guards m_spRtmpHelper and m_spEvents
     std::shared_ptr<IRtmpPublisher> m_spRtmpHelper;
-    std::shared_ptr<CCharBuffer> m_spSps;  // the last SPS; used only by the send thread
-    std::shared_ptr<CFlvMuxer> m_spFlvMuxer;
+    std::shared_ptr<CFlvMuxer> m_spFlvMuxer;  // driven by the send thread only
     std::atomic<bool> m_bStarted{false};
     std::atomic<int64_t> m_llClockBase{0};
     std::atomic<int64_t> m_llPublishedAt{0};  // when the last connect try succeeded; 0 before

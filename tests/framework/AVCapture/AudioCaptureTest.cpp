@@ -27,19 +27,14 @@ using namespace std::chrono_literals;
 using webrtc::CAVDeviceHelper;
 
 // Records what reaches the encoder's place in the chain.
-class RecordingProcessor : public CProcessor {
+class RecordingProcessor : public kivtest::ForwardingProcessor {
 public:
-    int Init(AVParam*) override { return 0; }
-    int UnInit() override { return 0; }
-    void AddSink(std::shared_ptr<CSink>) override {}
-    void RemoveSink(int) override {}
-    void ClearSinks() override {}
-    int PushData(std::shared_ptr<CKIVDataBuffer> data) override {
-        std::lock_guard<std::mutex> lock(mutex);
-        blocks.emplace_back(reinterpret_cast<const char*>(data->m_pData), static_cast<size_t>(data->m_iSize));
-        ++count;
-        return 0;
-    }
+    RecordingProcessor()
+        : ForwardingProcessor([this](const std::shared_ptr<CKIVDataBuffer>& data) {
+              std::lock_guard<std::mutex> lock(mutex);
+              blocks.emplace_back(reinterpret_cast<const char*>(data->m_pData), static_cast<size_t>(data->m_iSize));
+              ++count;
+          }) {}
     std::vector<std::string> Blocks() {
         std::lock_guard<std::mutex> lock(mutex);
         return blocks;

@@ -14,6 +14,7 @@
 #include "framework/AVProcessor/VideoEncodeProcessor.h"
 #include "platform/Machine.h"
 #include "platform/Screen.h"
+#include "support/ForwardingProcessor.h"
 #include "support/TestSupport.h"
 #include "peers/XvfbServer.h"
 
@@ -22,20 +23,15 @@ using webrtc::videocapturemodule::CDesktopCapture;
 namespace {
 
 // Counts the pictures the capture hands on and keeps the last one.
-class CountingProcessor : public CProcessor {
+class CountingProcessor : public kivtest::ForwardingProcessor {
 public:
-    int Init(AVParam*) override { return 0; }
-    int UnInit() override { return 0; }
-    void AddSink(std::shared_ptr<CSink>) override {}
-    void RemoveSink(int) override {}
-    void ClearSinks() override {}
-    int PushData(std::shared_ptr<CKIVDataBuffer> data) override {
-        std::lock_guard<std::mutex> lock(mutex);
-        last.assign(data->m_pData, data->m_pData + data->m_iSize);
-        width = data->m_videoParam.iWidth;
-        ++frames;
-        return 0;
-    }
+    CountingProcessor()
+        : ForwardingProcessor([this](const std::shared_ptr<CKIVDataBuffer>& data) {
+              std::lock_guard<std::mutex> lock(mutex);
+              last.assign(data->m_pData, data->m_pData + data->m_iSize);
+              width = data->m_videoParam.iWidth;
+              ++frames;
+          }) {}
     std::mutex mutex;
     std::vector<uint8_t> last;
     int width = 0;

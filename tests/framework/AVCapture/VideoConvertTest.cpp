@@ -13,6 +13,7 @@
 #include "framework/AVCapture/VideoCaptureTimings.h"
 #include "framework/AVCapture/VideoFrameConvert.h"
 #include "framework/AVCapture/VideoSampleGrabberCallback.h"
+#include "support/ForwardingProcessor.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -158,18 +159,13 @@ TEST(VideoConvert, AgreesWithLibyuv) {
     }
 }
 
-class CollectingProcessor : public CProcessor {
+class CollectingProcessor : public kivtest::ForwardingProcessor {
 public:
-    int Init(AVParam*) override { return 0; }
-    int UnInit() override { return 0; }
-    void AddSink(std::shared_ptr<CSink>) override {}
-    void RemoveSink(int) override {}
-    void ClearSinks() override {}
-    int PushData(std::shared_ptr<CKIVDataBuffer> data) override {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        pictures.push_back(std::move(data));
-        return 0;
-    }
+    CollectingProcessor()
+        : ForwardingProcessor([this](const std::shared_ptr<CKIVDataBuffer>& data) {
+              std::lock_guard<std::mutex> lock(m_mutex);
+              pictures.push_back(data);
+          }) {}
     size_t Count() {
         std::lock_guard<std::mutex> lock(m_mutex);
         return pictures.size();

@@ -137,6 +137,17 @@ TEST_F(RTMPSenderTest, PpsBeforeAnySpsSendsNothing) {
     EXPECT_EQ(static_cast<unsigned char>(sent[0].body[1]), 1) << "only the picture was sent";
 }
 
+// A picture of several units (slices) goes as one tag body holding each unit after its length,
+// as the recorder writes it: one unit with start codes inside is not a unit a player can decode.
+TEST_F(RTMPSenderTest, PictureOfSeveralUnitsIsSentAsLengthPrefixedUnits) {
+    Connect();
+    const std::string twoSlices("\0\0\0\1\x65\x88\x01\0\0\1\x65\x88\x02\x03", 14);
+    PushAt(1040, MakeBuffer(twoSlices, 9, 5), 1);
+    auto sent = connection->Sent();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].body, std::string("\x17\x01\0\0\x28" "\0\0\0\3\x65\x88\x01" "\0\0\0\4\x65\x88\x02\x03", 20));
+}
+
 // The clock restarts at 0xFFF000 ms so that timestamps never need the extended field.
 TEST_F(RTMPSenderTest, ClockRestartsAt0xFFF000) {
     Connect();

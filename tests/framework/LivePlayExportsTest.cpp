@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <map>
 
-#include "LivePlay/LivePlayTestUtil.h"
+#include "framework/LivePlayTestUtil.h"
 #include "framework/AVPlay/LivePlayTimings.h"
 #include "framework/CallbackEventMgr.h"
 #include "framework/LiveFarMgr.h"

@@ -1,4 +1,4 @@
-#include "LivePlay/LivePlayTestUtil.h"
+#include "framework/LivePlayTestUtil.h"
 
 #include <cstring>
 

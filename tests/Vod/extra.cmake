@@ -1,2 +1,0 @@
-# The VOD tests drive the exports too (the kiv_api archive).
-target_link_libraries(${target} PRIVATE kiv_api)

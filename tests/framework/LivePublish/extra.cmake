@@ -1,2 +1,0 @@
-# Publishing through the exports (the kiv_api archive), with the simulated machine's control side.
-target_link_libraries(${target} PRIVATE kiv_api)
