@@ -4,6 +4,7 @@
 #pragma once
 
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <time.h>
 #include <unistd.h>
@@ -89,38 +90,57 @@ inline int NginxPlays(const kivtest::NginxRtmpServer& nginx, const std::string& 
     return n;
 }
 
-// `count` ffmpeg decoders of one stream (`-i url <args> -f null -`), each reporting its progress.
+// What a run of peer decoders did.
+struct PeerFigures {
+    double cpuPerSecond = 0;  // summed over the decoders
+    double frames = 0;        // per decoder
+    double audioSamples = 0;  // per decoder and channel (when the audio is checked)
+};
+
+// `count` ffmpeg decoders of one stream (`-i url <args> -f null -`), each reporting its progress;
+// with `withAudio` each also writes the audio it decoded as 16-bit stereo PCM to a file of its own.
 class FfmpegDecoders {
 public:
     void Start(int count, const std::string& url, const std::vector<std::string>& args, const kivtest::TempDir& dir,
-               const std::string& name) {
+               const std::string& name, bool withAudio = false) {
         for (int i = 0; i < count; ++i) {
-            m_progress.push_back(dir.File(name + "_" + std::to_string(i) + ".progress"));
+            const std::string base = dir.File(name + "_" + std::to_string(i));
+            m_progress.push_back(base + ".progress");
+            m_pcm.push_back(withAudio ? base + ".pcm" : "");
             m_processes.push_back(std::make_unique<kivtest::Process>());
             std::vector<std::string> argv = {"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error",
                                              "-stats_period", "0.05", "-progress", m_progress.back(), "-i", url};
+            if (withAudio) argv.insert(argv.end(), {"-map", "0:a", "-c:a", "pcm_s16le", "-f", "s16le", m_pcm.back(), "-map", "0:v"});
             argv.insert(argv.end(), args.begin(), args.end());
             argv.insert(argv.end(), {"-f", "null", "-"});
-            m_processes.back()->Start(argv, dir.File(name + "_" + std::to_string(i) + ".log"));
+            m_processes.back()->Start(argv, base + ".log");
         }
     }
-    // Waits until every decoder has decoded `frames` frames; as each gets there its CPU seconds per
-    // second since `start` are added to `cpuPerSecond` and its frames (averaged) to
-    // `framesPerDecoder`, and it is killed. False when one did not get there in time (it was
-    // never counted).
-    bool Collect(size_t frames, std::chrono::steady_clock::time_point start, double& cpuPerSecond,
-                 double& framesPerDecoder, std::chrono::seconds timeout) {
+    // Takes each decoder's CPU seconds so far (starting up, connecting) as its base: Collect
+    // counts only what was spent after this call.
+    void MarkStart() {
+        m_base.clear();
+        for (auto& p : m_processes) m_base.push_back(CpuSecondsOf(p->pid()));
+    }
+    // Waits until every decoder has decoded `frames` frames and (when it writes audio) put out
+    // `audioSamples` samples per channel; as each gets there its CPU seconds per second since
+    // `start` are added to `out.cpuPerSecond`, its frames and samples (averaged) to `out`, and it
+    // is killed. False when one did not get there in time (it was never counted).
+    bool Collect(size_t frames, double audioSamples, std::chrono::steady_clock::time_point start, PeerFigures& out,
+                 std::chrono::seconds timeout) {
         std::vector<bool> done(m_processes.size(), false);
+        const double n = static_cast<double>(done.size());
         return kivtest::WaitUntil(
             [&] {
                 for (size_t k = 0; k < done.size(); ++k) {
-                    if (done[k] || ProgressFrames(m_progress[k]) < frames) continue;
+                    if (done[k] || ProgressFrames(m_progress[k]) < frames || AudioSamples(k) < audioSamples) continue;
                     done[k] = true;
                     const double span =
                         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-                    cpuPerSecond += CpuSecondsOf(m_processes[k]->pid()) / span;
-                    framesPerDecoder +=
-                        static_cast<double>(ProgressFrames(m_progress[k])) / static_cast<double>(done.size());
+                    const double base = k < m_base.size() ? m_base[k] : 0;
+                    out.cpuPerSecond += (CpuSecondsOf(m_processes[k]->pid()) - base) / span;
+                    out.frames += static_cast<double>(ProgressFrames(m_progress[k])) / n;
+                    out.audioSamples += AudioSamples(k) / n;
                     kill(m_processes[k]->pid(), SIGKILL);
                 }
                 return std::all_of(done.begin(), done.end(), [](bool d) { return d; });
@@ -134,6 +154,15 @@ public:
 private:
     std::vector<std::unique_ptr<kivtest::Process>> m_processes;
     std::vector<std::string> m_progress;
+    std::vector<std::string> m_pcm;  // "" for a decoder that writes no audio
+    std::vector<double> m_base;      // CPU seconds at MarkStart
+
+    // Stereo 16-bit samples per channel in decoder k's PCM file so far (0 without one).
+    double AudioSamples(size_t k) const {
+        struct stat st {};
+        if (m_pcm[k].empty() || stat(m_pcm[k].c_str(), &st) != 0) return 0;
+        return static_cast<double>(st.st_size) / 4.0;
+    }
 };
 
 }  // namespace kivbench

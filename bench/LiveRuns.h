@@ -3,6 +3,8 @@
 // ffmpeg decoders of a fresh publish, checked to have decoded the stream.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <string>
 #include <vector>
@@ -20,6 +22,7 @@
 namespace kivbench {
 
 constexpr int kLiveStreamSeconds = 12;
+constexpr int kLiveAudioRate = 44100;  // the stream's AAC tone, stereo
 
 // 720p30 H.264 (libx264, no B-frames, a key picture a second) in 4:2:0 or 4:4:4, with a stereo
 // AAC tone when `audio`; one per layout for the whole program.
@@ -27,7 +30,7 @@ inline StreamSetup& LiveStream(bool yuv444, bool audio) {
     auto make = [audio](const char* pixFmt, const char* file) {
         auto* s = new StreamSetup();
         std::vector<std::string> args = {"-f", "lavfi", "-i", "testsrc=size=1280x720:rate=30"};
-        if (audio) args.insert(args.end(), {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100"});
+        if (audio) args.insert(args.end(), {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=" + std::to_string(kLiveAudioRate)});
         args.insert(args.end(), {"-t", std::to_string(kLiveStreamSeconds), "-c:v", "libx264", "-pix_fmt", pixFmt, "-bf",
                                  "0", "-g", "30", "-preset", "veryfast", "-b:v", "2500k"});
         if (audio) args.insert(args.end(), {"-c:a", "aac", "-ac", "2"});
@@ -47,38 +50,47 @@ inline StreamSetup& LiveStream(bool yuv444, bool audio) {
 // last frames back until more come, so a second short of the end is all of it.
 inline size_t EnoughPictures(const StreamSetup& s) { return s.pictures > 30 ? s.pictures - 30 : s.pictures; }
 
+// Audio samples (per channel, at `rate`) a decoder must have put out by the time it reaches
+// EnoughPictures: the stream's time up to that picture, less two seconds for what it buffers
+// (and, for our player, the half second it drops after opening).
+inline double EnoughAudioSamples(const StreamSetup& s, int rate) {
+    const double seconds = static_cast<double>(EnoughPictures(s)) / 30.0 - 2.0;
+    return seconds > 0 ? seconds * rate : 0;
+}
+
 // ffmpeg sending the stream to `url` at its own pace.
 inline bool StartPublisher(kivtest::Process& publisher, const StreamSetup& s, const std::string& url) {
     return publisher.Start({"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-re", "-i", s.flv, "-c", "copy",
                             "-f", "flv", url});
 }
 
-struct PeerFigures {
-    double cpuPerSecond = 0;  // summed over the decoders
-    double frames = 0;        // per decoder
-};
-
 // `count` `ffmpeg -i url <args> -f null -` decoders of a fresh publish named `name`: "" when every
-// one decoded the stream, else what went wrong.
+// one decoded the stream, else what went wrong. With `withAudio` each decoder also puts the
+// stream's audio out as PCM (the work `-f null` does for it anyway) into a file whose size
+// shows that it decoded all of it. The CPU counted is what each spent after the publish began.
 inline std::string RunFfmpegDecoders(StreamSetup& s, const std::string& name, int count,
-                                     const std::vector<std::string>& args, PeerFigures& out) {
+                                     const std::vector<std::string>& args, PeerFigures& out, bool withAudio = false) {
     const std::string url = s.nginx.Url(name);
     FfmpegDecoders theirs;
-    theirs.Start(count, url, args, s.dir, name);
+    theirs.Start(count, url, args, s.dir, name, withAudio);
     if (!kivtest::WaitUntil([&] { return NginxPlays(s.nginx, name) >= count; }, std::chrono::seconds(20))) {
         theirs.Stop();
         return "the ffmpeg decoders did not all reach nginx";
     }
     const auto publishStart = std::chrono::steady_clock::now();
+    theirs.MarkStart();
     kivtest::Process publisher;
     StartPublisher(publisher, s, url);
     const size_t enough = EnoughPictures(s);
-    const bool decoded = theirs.Collect(enough, publishStart, out.cpuPerSecond, out.frames, std::chrono::seconds(60));
+    const double enoughAudio = withAudio ? EnoughAudioSamples(s, kLiveAudioRate) : 0;
+    const bool decoded = theirs.Collect(enough, enoughAudio, publishStart, out, std::chrono::seconds(60));
     const int publisherExit = publisher.Wait(std::chrono::seconds(60));
     theirs.Stop();
     if (publisherExit != 0) return "the publisher failed";
     if (!decoded || out.frames < static_cast<double>(enough))
         return "an ffmpeg decoder stopped short of " + std::to_string(enough) + " frames";
+    if (out.audioSamples < enoughAudio)
+        return "an ffmpeg decoder stopped short of " + std::to_string(static_cast<long>(enoughAudio)) + " audio samples";
     return "";
 }
 
@@ -90,6 +102,7 @@ inline void AddCpuFigures(RepeatRow& row, double ours, double pixels, const Peer
     row.Add("display pixels s/s", pixels, "%.3f", "(the simulated GPU's work, not in ours)");
     row.Add("ffmpeg CPU s/s", ffmpeg.cpuPerSecond);
     row.Add("ffmpeg frames", ffmpeg.frames, "%.0f");
+    if (ffmpeg.audioSamples > 0) row.Add("ffmpeg audio samples", ffmpeg.audioSamples, "%.0f", "(per channel, 44.1 kHz)");
 }
 
 // A live benchmark's main: KIV_BENCH_REPEATS sets `repeats` (default 3), the benchmarks run,

@@ -1,13 +1,17 @@
 // Live plays through the play manager, as kiv::live::StartMultiPlay runs them: each stream as a
 // video play (RTMP client, decoder, display sink, software Direct3D into an 800 x 600 window) and
-// an audio play (RTMP client, AAC decoder, live player on SDL's dummy driver), against as many
-// `ffmpeg -i rtmp://... -f null -` decoders of the same stream (video and audio), with one and
+// an audio play (RTMP client, AAC decoder, live player on a device of SDL's disk driver writing to
+// /dev/null), against as many
+// `ffmpeg -i rtmp://... -f null -` decoders of the same stream (video and audio: each also writes
+// its decoded audio to a PCM file, whose size shows it decoded all of it), with one and
 // with eight streams of 720p30 H.264 4:2:0 + AAC, and one row of a 4:4:4 stream. ffmpeg publishes
 // the stream at its pace, afresh for every run. Repeats are interleaved: ours, then ffmpeg's, then
-// ours again...; each run checks that every window showed (every decoder decoded) the stream.
-// Reported per row, median and range over the repeats: CPU seconds per second of stream (ours:
-// this process minus the watching thread and minus the simulated display's pixel work, which is
-// printed beside it; ffmpeg: its /proc figures), pictures and presents per window. The delay from
+// ours again...; each run checks that every window showed (every decoder decoded) the stream and
+// that the audio was decoded (ffmpeg: all of it; ours: played out at the stream's end). Both sides are measured from the publisher's start
+// until the plays reach the stream's last second. Reported per row, median and range over the
+// repeats: CPU seconds per second of stream (ours: this process minus the watching thread and
+// minus the simulated display's pixel work, which is printed beside it; ffmpeg: its /proc figures
+// less what it spent before the publish), pictures and presents per window, audio samples. The delay from
 // arrival to present is bench_video_play's.
 #include <benchmark/benchmark.h>
 
@@ -23,6 +27,8 @@
 
 #include "LiveRuns.h"
 #include "Repeats.h"
+#include "common/ShortBuffer.h"
+#include "framework/AVProcessor/AudioFarEnd.h"
 #include "framework/LiveFarMgr.h"
 #include "platform/D3D9.h"
 #include "platform/WinUser.h"
@@ -46,11 +52,18 @@ struct Ours {
     double pixelPerSecond = 0;  // the simulated display's pixel work
     double pictures = 0;        // new pictures per window
     double presents = 0;        // presents per window
+    double audioSamples = 0;    // 16 kHz mono samples each audio play mixed out at the end, averaged
 };
 
 std::map<std::string, RepeatRow> g_rows;
 int g_run = 0;
 
+// The live player's output: 16 kHz mono.
+constexpr int kPlayerRate = 16000;
+
+// Both sides are measured over the same stretch: from the publisher's start until every play
+// has shown EnoughPictures; setting up before and tearing down after are not in the figures, as
+// ffmpeg's start-up is not in its.
 std::string RunOurs(StreamSetup& s, int streams, Ours& mine) {
     const std::string name = "live" + std::to_string(++g_run);
     const std::string url = s.nginx.Url(name);
@@ -59,11 +72,19 @@ std::string RunOurs(StreamSetup& s, int streams, Ours& mine) {
     const size_t enough = EnoughPictures(s);
     auto picturesOf = [](HWND w) { return static_cast<size_t>(kivsim::GetDisplayCounters(w).pictures); };
 
+    // Every chunk a live player mixes out goes to the echo canceller's far end, which keeps it
+    // while a canceller's user is registered: the watching thread takes them to count what the
+    // audio plays put out (all plays together; the chunks do not say whose they are). Keeping
+    // them is work a play without a canceller does not do, so the count starts only once the
+    // figures are taken, and covers the stream's last seconds.
+    double heard = 0;
+    auto takeHeard = [&heard] {
+        for (const auto& chunk : TakePlayedData())
+            if (chunk) heard += chunk->m_nCount;
+    };
+    const double enoughTail = kPlayerRate * streams / 2.0;
+
     std::string error;
-    const double cpuStart = CpuSeconds();
-    const double pixelStart = kivsim::DisplayPixelCpuSeconds();
-    Clock::time_point publishStart = Clock::now();
-    double watchCpu = 0;
     int publisherExit = 0;
     auto manager = std::make_unique<CLiveFarMgr>();
     for (HWND window : windows) {
@@ -73,27 +94,46 @@ std::string RunOurs(StreamSetup& s, int streams, Ours& mine) {
             break;
         }
     }
+    if (error.empty() && !WaitUntil([&] { return NginxPlays(s.nginx, name) >= 2 * streams; }, std::chrono::seconds(20)))
+        error = "our plays did not all reach nginx";
     if (error.empty()) {
         const double watchStart = ThreadCpuSeconds();
-        if (!WaitUntil([&] { return NginxPlays(s.nginx, name) >= 2 * streams; }, std::chrono::seconds(20))) {
-            error = "our plays did not all reach nginx";
-        } else {
-            publishStart = Clock::now();
-            Process publisher;
-            StartPublisher(publisher, s, url);
-            publisherExit = publisher.Wait(std::chrono::seconds(60));
-            if (!WaitUntil([&] { return std::all_of(windows.begin(), windows.end(), [&](HWND w) { return picturesOf(w) >= enough; }); },
-                           std::chrono::seconds(10)))
-                error = "a window of ours stopped short of " + std::to_string(enough) + " pictures";
+        const double cpuStart = CpuSeconds();
+        const double pixelStart = kivsim::DisplayPixelCpuSeconds();
+        const Clock::time_point publishStart = Clock::now();
+        Process publisher;
+        StartPublisher(publisher, s, url);
+        const bool shown = WaitUntil(
+            [&] { return std::all_of(windows.begin(), windows.end(), [&](HWND w) { return picturesOf(w) >= enough; }); },
+            std::chrono::seconds(60));
+        const double span = std::chrono::duration<double>(Clock::now() - publishStart).count();
+        const double pixel = kivsim::DisplayPixelCpuSeconds() - pixelStart;
+        const double watchCpu = ThreadCpuSeconds() - watchStart;
+        mine.pixelPerSecond = pixel / span;
+        mine.cpuPerSecond = (CpuSeconds() - cpuStart - watchCpu - pixel) / span;
+        // The last second of the stream and what the players hold back are still to be heard:
+        // half a second from every play shows that each is playing.
+        AecUserAdded();
+        TakePlayedData();
+        const bool heardAll = WaitUntil(
+            [&] {
+                takeHeard();
+                return heard >= enoughTail;
+            },
+            std::chrono::seconds(10));
+        AecUserRemoved();
+        TakePlayedData();
+        mine.audioSamples = heard / streams;
+        if (!shown) {
+            error = "a window of ours stopped short of " + std::to_string(enough) + " pictures";
+        } else if (!heardAll) {
+            error = "our audio plays put out " + std::to_string(static_cast<long>(heard)) + " samples after the last measured picture, not " +
+                    std::to_string(static_cast<long>(enoughTail));
         }
-        watchCpu = ThreadCpuSeconds() - watchStart;
+        publisherExit = publisher.Wait(std::chrono::seconds(60));
     }
-    const double span = std::chrono::duration<double>(Clock::now() - publishStart).count();
     manager->ClearRes();
     manager.reset();
-    const double pixel = kivsim::DisplayPixelCpuSeconds() - pixelStart;
-    mine.pixelPerSecond = pixel / span;
-    mine.cpuPerSecond = (CpuSeconds() - cpuStart - watchCpu - pixel) / span;
     for (HWND window : windows) {
         mine.pictures += static_cast<double>(picturesOf(window)) / streams;
         mine.presents += static_cast<double>(kivsim::GetDisplayCounters(window).presents) / streams;
@@ -117,7 +157,7 @@ void BM_LivePlay720p30(benchmark::State& state) {
             Ours mine;
             std::string error = RunOurs(s, streams, mine);
             PeerFigures ffmpeg;
-            if (error.empty()) error = RunFfmpegDecoders(s, "fflive" + std::to_string(++g_run), streams, {}, ffmpeg);
+            if (error.empty()) error = RunFfmpegDecoders(s, "fflive" + std::to_string(++g_run), streams, {}, ffmpeg, true);
             if (!error.empty()) {
                 state.SkipWithError(error.c_str());
                 break;
@@ -125,6 +165,7 @@ void BM_LivePlay720p30(benchmark::State& state) {
             AddCpuFigures(row, mine.cpuPerSecond, mine.pixelPerSecond, ffmpeg);
             row.Add("pictures per window", mine.pictures, "%.0f");
             row.Add("presents per window", mine.presents, "%.0f");
+            row.Add("our audio tail", mine.audioSamples, "%.0f", "(samples per play mixed out after the measured stretch, 16 kHz)");
         }
     }
     state.counters["cpu_ratio"] = row.Of("CPU ratio").median;
@@ -142,6 +183,12 @@ BENCHMARK(BM_LivePlay720p30)
 }  // namespace
 
 int main(int argc, char** argv) {
+    // SDL's dummy driver opens one device per process: every live player after the first fails
+    // to open and drops its audio, so the eight-stream rows would measure one audio play. The
+    // disk driver opens as many as asked, as a machine's sound server does, and paces them the
+    // same way; its output goes nowhere.
+    setenv("SDL_AUDIODRIVER", "disk", 1);
+    setenv("SDL_DISKAUDIOFILE", "/dev/null", 1);
     return LiveBenchmarkMain(argc, argv, g_repeats,
                              "Ours (video + audio play, display, player; without the simulated display's pixel work) / ffmpeg "
                              "(decode only)",

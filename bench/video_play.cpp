@@ -6,7 +6,9 @@
 // checks that every play showed (every decoder decoded) the stream.
 // Reported per row, median and range over the repeats: CPU seconds per second of stream (ours:
 // this process minus the watching thread and minus the simulated display's pixel work, which is
-// printed beside it; ffmpeg: its /proc figures), pictures shown, and the delay from a picture's
+// printed beside it; ffmpeg: its /proc figures less what it spent before the publish; both from
+// the publisher's start until the plays reach the stream's last second), pictures shown, and the
+// delay from a picture's
 // RTMP arrival (the pull that returned its message) to the first present after the decoder
 // handed it over (median and 99th percentile over every picture of every play).
 #include <benchmark/benchmark.h>
@@ -114,10 +116,6 @@ std::string RunOurs(StreamSetup& s, int plays, Ours& mine) {
         if (it != byWindow.end()) it->second->Presented();
     });
     std::string error;
-    const double cpuStart = CpuSeconds();
-    const double pixelStart = kivsim::DisplayPixelCpuSeconds();
-    double watchCpu = 0;
-    Clock::time_point publishStart = Clock::now();
     Process publisher;
     int publisherExit = 0;
     for (auto& play : ours) {
@@ -135,21 +133,28 @@ std::string RunOurs(StreamSetup& s, int plays, Ours& mine) {
         play->decoder->StartProcess();
     }
     const size_t enough = EnoughPictures(s);
+    // Measured from the publisher's start until every play has shown EnoughPictures, as the
+    // ffmpeg decoders are: setting up before and tearing down after are not in the figures.
     if (error.empty()) {
-        const double watchStart = ThreadCpuSeconds();
         if (!WaitUntil([&] { return NginxPlays(s.nginx, name) >= plays; }, std::chrono::seconds(20))) {
             error = "our plays did not all reach nginx";
         } else {
-            publishStart = Clock::now();
+            const double watchStart = ThreadCpuSeconds();
+            const double cpuStart = CpuSeconds();
+            const double pixelStart = kivsim::DisplayPixelCpuSeconds();
+            const Clock::time_point publishStart = Clock::now();
             StartPublisher(publisher, s, url);
-            publisherExit = publisher.Wait(std::chrono::seconds(60));
             if (!WaitUntil([&] { return std::all_of(ours.begin(), ours.end(), [&](const auto& p) { return p->shown.load() >= enough; }); },
-                           std::chrono::seconds(10)))
+                           std::chrono::seconds(60)))
                 error = "a play of ours stopped short of " + std::to_string(enough) + " pictures";
+            const double span = std::chrono::duration<double>(Clock::now() - publishStart).count();
+            const double pixel = kivsim::DisplayPixelCpuSeconds() - pixelStart;
+            const double watchCpu = ThreadCpuSeconds() - watchStart;
+            mine.pixelPerSecond = pixel / span;
+            mine.cpuPerSecond = (CpuSeconds() - cpuStart - watchCpu - pixel) / span;
+            publisherExit = publisher.Wait(std::chrono::seconds(60));
         }
-        watchCpu = ThreadCpuSeconds() - watchStart;
     }
-    const double span = std::chrono::duration<double>(Clock::now() - publishStart).count();
     for (auto& play : ours) {
         if (play->decoder) play->decoder->StopProcess();
     }
@@ -161,9 +166,6 @@ std::string RunOurs(StreamSetup& s, int plays, Ours& mine) {
         }
         play->helper.Stop();
     }
-    const double pixel = kivsim::DisplayPixelCpuSeconds() - pixelStart;
-    mine.pixelPerSecond = pixel / span;
-    mine.cpuPerSecond = (CpuSeconds() - cpuStart - watchCpu - pixel) / span;
     kivsim::SetPresentObserver(nullptr);
     std::vector<double> delays;
     for (auto& play : ours) {

@@ -3,50 +3,24 @@
 // callback it was made with.
 #pragma once
 
-#include <atomic>
-#include <functional>
-#include <memory>
-#include <mutex>
 #include <string>
 
-#include "framework/AudioVodPlayer.h"
 #include "framework/LocalMediaDecoder.h"
-#include "framework/VideoDisplaySink.h"
+#include "framework/PlayLinker.h"
 
-class CLocalMediaLinker {
+class CLocalMediaLinker : public CPlayLinker<CLocalMediaDecoder> {
 public:
-    using EventCallback = std::function<void(int playId, int event)>;
     explicit CLocalMediaLinker(EventCallback onEvent);
-    ~CLocalMediaLinker();
+    ~CLocalMediaLinker() override;
 
     int StartPlay(const std::string& path, long long window);
-    // Stops the elements and waits (bounded) for their threads.
+    // Stops the elements and waits (bounded) for their threads; no event comes from this play
+    // once it returned. The owner's callback may call it for its own play.
     int StopPlay();
-    int Pause();
-    int Resume();
     int Seek(long long ms);
     long long QueryPosition();
     long long QueryLength();
-    int SetPlayId(int id);
-    bool IsPlayFinished();
-    // True the first time only: the end is reported once per play.
-    bool TakeEndReport() { return !m_bEndReported.exchange(true); }
 
 private:
-    struct Elements {
-        std::shared_ptr<CVideoDisplaySink> display;
-        std::shared_ptr<CAudioVodPlayer> audio;
-        std::shared_ptr<CLocalMediaDecoder> decoder;
-    };
-    Elements Snapshot();
-
-    EventCallback m_onEvent;
-    std::mutex m_mutexElements;
-    std::shared_ptr<CVideoDisplaySink> m_spDisplaySink;
-    std::shared_ptr<CAudioVodPlayer> m_spAudioVodPlayer;
-    std::shared_ptr<CLocalMediaDecoder> m_spMediaDecoder;
-    std::atomic<bool> m_bPaused{false};
-    std::atomic<int> m_iPlayId{-1};
-    std::atomic<bool> m_bEndReported{false};
-    std::atomic<bool> m_bStopped{false};
+    void SetOwnPlayId(int id, const Elements& e) override;
 };

@@ -1,12 +1,14 @@
 #include "framework/VodHLSLinker.h"
 
-#include "common/DataBufferMgr.h"
 #include "common/KIVLog.h"
 #include "common/KIVUtility.h"
 #include "framework/VodTimings.h"
 
 CVodHLSLinker::CVodHLSLinker(Owner owner, std::string localDir, std::unique_ptr<IUrlFetcher> fetcher)
-    : m_owner(std::move(owner)), m_strLocalDir(std::move(localDir)), m_pFetcher(std::move(fetcher)) {
+    : CPlayLinker("CVodHLSLinker", std::move(owner.onEvent)),
+      m_hidePlay(std::move(owner.hidePlay)),
+      m_strLocalDir(std::move(localDir)),
+      m_pFetcher(std::move(fetcher)) {
     if (!m_pFetcher) m_pFetcher = std::make_unique<CCurlFetcher>();
 }
 
@@ -15,53 +17,35 @@ CVodHLSLinker::~CVodHLSLinker() {
     Clear();
 }
 
-CVodHLSLinker::Elements CVodHLSLinker::Snapshot() {
+CVodHLSLinker::VodElements CVodHLSLinker::SnapshotAll() {
     std::lock_guard<std::mutex> lock(m_mutexElements);
-    return {m_spDownloader, m_spDisplaySink, m_spAudioVodPlayer, m_spTsDecoder};
+    return {SnapshotLocked(), m_spDownloader};
 }
 
 int CVodHLSLinker::StartPlay(const std::string& url, long long window) {
     KIV_LOG(1, "CVodHLSLinker::StartPlay %s\n", KIVUtility::UrlForLog(url).c_str());
-    // The elements report through copies of the owner's callback, never through this linker,
-    // so an element thread that outlives the play cannot reach a linker that is gone.
-    const auto onEvent = m_owner.onEvent;
-    auto report = [onEvent](int id, int event) {
-        if (onEvent) onEvent(id, event);
-    };
+    const EventCallback report = Reporter();
     const int id = m_iPlayId.load();
-    Elements e;
+    VodElements e;
     e.downloader = std::make_shared<CHLSDownloader>(m_strLocalDir, std::move(m_pFetcher), report);
     e.downloader->SetPlayId(id);
     // A failed start leaves an empty list, which ends the play at once.
     e.downloader->Start(url);
-    e.display = std::make_shared<CVideoDisplaySink>(CVideoDisplaySink::Owner{report, m_owner.hidePlay});
+    e.display = std::make_shared<CVideoDisplaySink>(CVideoDisplaySink::Owner{report, m_hidePlay});
     e.display->Init(window, CVideoDisplaySink::kOwnerVod);
     e.display->SetPlayId(id);
     e.audio = std::make_shared<CAudioVodPlayer>(report);
     e.audio->SetPlayId(id);
     e.decoder = std::make_shared<CTsFileDecoder>();
     e.decoder->SetSinks(e.display, e.audio, e.downloader);
-    {
-        std::lock_guard<std::mutex> lock(m_mutexElements);
-        m_spDownloader = e.downloader;
-        m_spDisplaySink = e.display;
-        m_spAudioVodPlayer = e.audio;
-        m_spTsDecoder = e.decoder;
-    }
+    Publish(e, [&] { m_spDownloader = e.downloader; });
     e.downloader->StartThread(e.downloader);
-    e.display->StartThread(e.display);
-    e.audio->StartThread(e.audio);
-    e.decoder->StartThread(e.decoder);
-    KIV_LOG(1, "CVodHLSLinker::StartPlay 2\n");
-    return 0;
+    return StartElements(e);
 }
 
 int CVodHLSLinker::StopPlay() {
-    if (m_bStopped.exchange(true)) return 0;
-    KIV_LOG(1, "CVodHLSLinker::StopPlay 1\n");
-    const Elements e = Snapshot();
-    if (e.audio) e.audio->Stop();
-    if (e.display) e.display->Stop();
+    const VodElements e = SnapshotAll();
+    if (!BeginStop(e)) return 0;
     if (e.downloader) e.downloader->Stop();
     if (e.decoder) e.decoder->Stop();
     // Every thread ends after its current step (a transfer is aborted); wait for them, so that
@@ -75,36 +59,12 @@ int CVodHLSLinker::StopPlay() {
     }
     if (e.audio) e.audio->WaitRunEnd(wait);
     if (e.downloader) e.downloader->ReleaseOwner();
-    KIV_LOG(1, "CVodHLSLinker::StopPlay 2\n");
-    CDataBufferMgr::GetInstance()->FreeAll();
-    return 0;
-}
-
-int CVodHLSLinker::Pause() {
-    KIV_LOG(1, "CVodHLSLinker::Pause 1\n");
-    const Elements e = Snapshot();
-    if (e.display) e.display->Pause();
-    if (e.audio) e.audio->Pause();
-    if (e.decoder) e.decoder->Pause();
-    m_bPaused = true;
-    KIV_LOG(1, "CVodHLSLinker::Pause 1\n");
-    return 0;
-}
-
-int CVodHLSLinker::Resume() {
-    KIV_LOG(1, "CVodHLSLinker::Resume 1\n");
-    const Elements e = Snapshot();
-    m_bPaused = false;
-    if (e.display) e.display->Resume();
-    if (e.audio) e.audio->Resume();
-    if (e.decoder) e.decoder->Resume();
-    KIV_LOG(1, "CVodHLSLinker::Resume 1\n");
-    return 0;
+    return FinishStop();
 }
 
 int CVodHLSLinker::Seek(long long ms) {
     KIV_LOG(1, "CVodHLSLinker::Seek 1\n");
-    const Elements e = Snapshot();
+    const VodElements e = SnapshotAll();
     if (!e.downloader || !e.decoder || !e.display || !e.audio) return -1;
     // Out of range: nothing is touched.
     if (!e.downloader->CanSeek(ms)) return -1;
@@ -112,15 +72,7 @@ int CVodHLSLinker::Seek(long long ms) {
     // then takes the seek for that generation, and once its Seek returned nothing decoded
     // before reaches the sinks, so the sinks emptied next stay empty of the old position.
     e.downloader->Seek(ms);
-    e.decoder->Seek(ms);
-    e.display->Seek(ms);
-    e.audio->Seek(ms);
-    if (m_bPaused) {
-        e.display->Resume();
-        e.display->Pause();
-    }
-    KIV_LOG(1, "CVodHLSLinker::Seek 2\n");
-    return 0;
+    return SeekElements(e, ms);
 }
 
 long long CVodHLSLinker::QueryPosition() {
@@ -131,26 +83,17 @@ long long CVodHLSLinker::QueryPosition() {
 }
 
 long long CVodHLSLinker::QueryLength() {
-    const Elements e = Snapshot();
+    const VodElements e = SnapshotAll();
     return e.downloader ? e.downloader->GetTotalMs() : 0;
 }
 
-int CVodHLSLinker::SetPlayId(int id) {
-    m_iPlayId = id;
-    const Elements e = Snapshot();
-    if (e.display) e.display->SetPlayId(id);
-    if (e.audio) e.audio->SetPlayId(id);
+void CVodHLSLinker::SetOwnPlayId(int id, const Elements&) {
+    const VodElements e = SnapshotAll();
     if (e.downloader) e.downloader->SetPlayId(id);
-    return 0;
-}
-
-bool CVodHLSLinker::IsPlayFinished() {
-    const Elements e = Snapshot();
-    return (!e.display || e.display->GetListSize() == 0) && (!e.audio || e.audio->GetListSize() == 0);
 }
 
 int CVodHLSLinker::Clear() {
-    const Elements e = Snapshot();
+    const VodElements e = SnapshotAll();
     if (e.downloader) e.downloader->Clear();
     return 0;
 }

@@ -20,11 +20,11 @@ bool CVodMgr::HidePlayNow() {
     return KIVInstance<CVodMgr>::With([](CVodMgr* mgr) { return mgr && mgr->GetHidePlay(); });
 }
 
-CVodMgr::CVodMgr() = default;
+template class CPlayMgr<CVodHLSLinker>;
 
-CVodMgr::~CVodMgr() {
-    for (auto& [id, linker] : m_plays.TakeAll()) linker->StopPlay();
-}
+CVodMgr::CVodMgr() : CPlayMgr(kVodCbPtrType) {}
+
+CVodMgr::~CVodMgr() = default;
 
 std::string CVodMgr::NewPlayFolder() {
     static std::atomic<unsigned> s_counter{0};
@@ -39,31 +39,14 @@ std::string CVodMgr::NewPlayFolder() {
     return root + std::to_string(getpid()) + "-" + std::to_string(++s_counter) + "/";
 }
 
-void CVodMgr::SetPlayCounterForTest(int counter) { m_plays.SetCounter(counter); }
-
 std::unique_ptr<IUrlFetcher> CVodMgr::MakeFetcher() { return std::make_unique<CCurlFetcher>(); }
 
 int CVodMgr::PlayRemote(std::string url, long long window) {
-    std::weak_ptr<CVodMgr> self = weak_from_this();
     CVodHLSLinker::Owner owner;
-    owner.onEvent = [self](int id, int event) {
-        if (auto mgr = self.lock()) mgr->Callback(id, event);
-    };
+    owner.onEvent = PlayCallback();
     owner.hidePlay = [] { return CVodMgr::HidePlayNow(); };
     auto linker = std::make_shared<CVodHLSLinker>(std::move(owner), NewPlayFolder(), MakeFetcher());
-
-    // The id comes first, so that the elements report with it from their first event on, and
-    // the play is in the map before they start.
-    std::shared_ptr<CVodHLSLinker> displaced;
-    const int id = m_plays.Add(linker, displaced);
-    if (displaced) displaced->StopPlay();
-    linker->SetPlayId(id);
-    if (linker->StartPlay(url, window) != 0) {
-        m_plays.Remove(id, linker);
-        linker->StopPlay();
-        return -1;
-    }
-    return id;
+    return AddPlay(linker, [&](CVodHLSLinker& play) { return play.StartPlay(url, window); });
 }
 
 int CVodMgr::SetHidePlay(bool hide) {
@@ -71,36 +54,3 @@ int CVodMgr::SetHidePlay(bool hide) {
     return 0;
 }
 bool CVodMgr::GetHidePlay() { return m_bHidePlay; }
-
-long long CVodMgr::QueryPosition(int id) {
-    return m_plays.With(id, 0LL, [](CVodHLSLinker& play) { return play.QueryPosition(); });
-}
-
-long long CVodMgr::QueryLength(int id) {
-    return m_plays.With(id, 0LL, [](CVodHLSLinker& play) { return play.QueryLength(); });
-}
-
-int CVodMgr::StopPlay(int id) {
-    auto linker = m_plays.Take(id);
-    return linker ? linker->StopPlay() : -1;
-}
-
-int CVodMgr::Pause(int id) {
-    return m_plays.With(id, -1, [](CVodHLSLinker& play) { return play.Pause(); });
-}
-
-int CVodMgr::Resume(int id) {
-    return m_plays.With(id, -1, [](CVodHLSLinker& play) { return play.Resume(); });
-}
-
-int CVodMgr::Seek(int id, long long ms) {
-    return m_plays.With(id, -1, [ms](CVodHLSLinker& play) { return play.Seek(ms); });
-}
-
-int CVodMgr::Callback(int id, int event) {
-    auto linker = m_plays.Find(id);
-    if (!linker) return -1;
-    if (event == 0 && (!linker->IsPlayFinished() || !linker->TakeEndReport())) return -1;
-    KIV_PUSH_EVENT(kVodCbPtrType, kiv::kDeviceNone, id, event);
-    return 0;
-}

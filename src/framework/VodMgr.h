@@ -5,12 +5,13 @@
 #include <memory>
 #include <string>
 
-#include "framework/PlayRegistry.h"
-
-class CVodHLSLinker;
+#include "framework/PlayMgr.h"
 #include "platform/UrlDownload.h"
 
-class CVodMgr : public std::enable_shared_from_this<CVodMgr> {
+class CVodHLSLinker;
+extern template class CPlayMgr<CVodHLSLinker>;
+
+class CVodMgr : public CPlayMgr<CVodHLSLinker> {
 public:
     static std::shared_ptr<CVodMgr> GetInstance();
     static void UnInstance();
@@ -21,30 +22,19 @@ public:
     static bool HidePlayNow();
 
     CVodMgr();
-    virtual ~CVodMgr();
+    ~CVodMgr() override;
 
     virtual int PlayRemote(std::string url, long long window);
     virtual int SetHidePlay(bool hide);
     virtual bool GetHidePlay();
-    virtual long long QueryPosition(int id);
-    virtual long long QueryLength(int id);
-    virtual int StopPlay(int id);
-    virtual int Pause(int id);
-    virtual int Resume(int id);
-    virtual int Seek(int id, long long ms);
-    // The one way the elements of a play post VOD events; 0 when posted.
-    int Callback(int id, int event);
 
     // The folder of a new play's files: a fresh one below "ts_files" (or the test's folder).
     static std::string NewPlayFolder();
-    // Tests: the counter the next id follows.
-    void SetPlayCounterForTest(int counter);
 
 protected:
     // The downloads of a new play; libcurl unless a test says otherwise.
     virtual std::unique_ptr<IUrlFetcher> MakeFetcher();
 
 private:
-    CPlayRegistry<CVodHLSLinker> m_plays;
     std::atomic<bool> m_bHidePlay{false};
 };

@@ -7,6 +7,7 @@
 
 #include "VodTestUtil.h"
 #include "framework/LocalMediaDecoder.h"
+#include "framework/LocalMediaLinker.h"
 #include "framework/MediaFile.h"
 #include "framework/VodTimings.h"
 #include "kiv/kiv.h"
@@ -251,6 +252,25 @@ TEST(LocalMediaDecoder, WithoutARendererTheEndStillComes) {
     decoder->StartThread(decoder);
     EXPECT_TRUE(WaitUntil([&] { return ends == 1; }, 20s));
     EXPECT_TRUE(audio->Pcm().empty());
+}
+
+// The owner's callback runs on an element's thread; stopping its own play from there must return
+// (the stop does not wait for the delivery it is called from), and nothing is delivered after.
+TEST_F(DecoderTest, ACallbackMayStopItsOwnPlay) {
+    std::shared_ptr<CLocalMediaLinker> linker;
+    std::atomic<int> events{0};
+    std::atomic<bool> stoppedInCallback{false};
+    linker = std::make_shared<CLocalMediaLinker>([&](int id, int event) {
+        EXPECT_EQ(id, 7);
+        EXPECT_EQ(event, 0);
+        if (++events == 1) stoppedInCallback = linker->StopPlay() == 0;
+    });
+    linker->SetPlayId(7);
+    ASSERT_EQ(linker->StartPlay(dir.File("none.m4a"), 0), 0);  // does not open: the end comes at once
+    ASSERT_TRUE(WaitUntil([&] { return stoppedInCallback.load(); }, 20s));
+    EXPECT_EQ(linker->StopPlay(), 0);
+    linker.reset();
+    EXPECT_EQ(events, 1);
 }
 
 // Through the exports.

@@ -322,6 +322,9 @@ void CAudioLivePlayer::MixChunk(uint8_t* stream, int len, const std::shared_ptr<
                        static_cast<Uint32>(chunk->m_nSize), SDL_MIX_MAXVOLUME);
     if (mutex) SDL_UnlockMutex(mutex);
 
+    // The far end is kept only while an echo canceller exists (echo_data_write drops it
+    // otherwise), so without one the copy is not made.
+    if (!g_bAecCreated.load()) return;
     auto farEnd = std::make_shared<CShortBuffer>(chunk->m_nSize / 2);
     if (farEnd->m_pData) {
         std::memcpy(farEnd->m_pData, chunk->m_pData, static_cast<size_t>(farEnd->m_nCount) * 2);

@@ -14,6 +14,7 @@
 #include "common/KIVUtility.h"
 #include "framework/AVPlay/AudioLivePlayer.h"
 #include "framework/AVPlay/PlayTimings.h"
+#include "framework/AVProcessor/FlvMuxer.h"
 #include "framework/AVProcessor/FlvTagReader.h"
 #include "framework/AVProcessor/MediaConstants.h"
 
@@ -91,7 +92,7 @@ void CAudioDecodeProcessor::run() {
             source->PullData(message);
             if (message && message->m_nSize > 0) {
                 emptyPulls = 0;
-                if (message->m_nMsgType == 8 && decodeData(message) >= kPlayerBacklog) Sleep(timings.decoderPauseMs);
+                if (message->m_nMsgType == kFlvTagAudio && decodeData(message) >= kPlayerBacklog) Sleep(timings.decoderPauseMs);
             } else {
                 emptyPulls = emptyPulls == INT_MAX ? 0 : emptyPulls + 1;
                 Sleep(timings.decoderPauseMs);

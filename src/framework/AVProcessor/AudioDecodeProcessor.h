@@ -56,7 +56,7 @@ private:
     std::atomic<bool> m_bRunning{false};
     std::atomic<bool> m_bSpeexReady{false};
     std::atomic<bool> m_bAacReady{false};
-    int m_iSoundFormat = 0;
+    int m_iSoundFormat = 0;  // the last tag's sound format; the decoder thread alone reads it
 
     SpeexBits m_speexBits{};
     bool m_bSpeexBitsInit = false;
