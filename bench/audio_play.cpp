@@ -59,7 +59,7 @@ struct Play {
     std::shared_ptr<CAudioDecodeProcessor> decoder = std::make_shared<CAudioDecodeProcessor>();
     std::shared_ptr<CAudioLivePlayer> player = std::make_shared<CAudioLivePlayer>();
     bool Start(const RtmpParam& param) {
-        if (source->Init(param, nullptr, nullptr) != 0 || source->StartReceive() != 0) return false;
+        if (source->Init(param, nullptr) != 0 || source->StartReceive() != 0) return false;
         decoder->SetSource(std::make_shared<CRecvSourcePull>(source));
         decoder->SetSink(player);
         decoder->StartProcess();

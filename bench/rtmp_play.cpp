@@ -90,7 +90,7 @@ void RunOnce(benchmark::State& state, int players) {
     double cpuStart = CpuSeconds();
     std::vector<std::unique_ptr<CRtmpHelper>> ours;
     for (int i = 0; i < players; ++i) {
-        ours.push_back(std::make_unique<CRtmpHelper>(nullptr, nullptr));
+        ours.push_back(std::make_unique<CRtmpHelper>(nullptr));
         ours.back()->SetParam(param);
         if (ours.back()->StartPullRtmp() != 0) {
             state.SkipWithError("our play did not start");

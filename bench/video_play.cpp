@@ -47,7 +47,7 @@ int g_repeats = 3;
 // One play of ours, instrumented: arrival times of picture messages, hand-over to the display,
 // presents of its window.
 struct Play : IMediaPullSource, CKIVElement {
-    CRtmpHelper helper{nullptr, nullptr};
+    CRtmpHelper helper{nullptr};
     HWND window = nullptr;
     std::shared_ptr<CVideoDisplaySink> sink;
     std::shared_ptr<CVideoDecodeProcessor> decoder;

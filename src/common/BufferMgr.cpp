@@ -7,10 +7,7 @@ CBufferMgr::CBufferMgr()
                                 "###CBufferMgr::GetCharBuffer error len = %d\n",
                                 "###CBufferMgr::GetCharBuffer s_char_count = %d\n"}) {}
 
-CBufferMgr* CBufferMgr::GetInstance() {
-    static CBufferMgr* instance = new CBufferMgr();
-    return instance;
-}
+CBufferMgr* CBufferMgr::GetInstance() { return &KIVInstance<CBufferMgr>::Lasting(); }
 
 char* CBufferMgr::GetCharBuffer(int len, int* capacity) { return static_cast<char*>(m_charPool.Get(len, capacity)); }
 

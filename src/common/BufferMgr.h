@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "common/BytePool.h"
+#include "common/KIVInstance.h"
 
 class CBufferMgr {
 public:
@@ -30,6 +31,7 @@ public:
     static std::atomic<int> s_char_count;
 
 private:
+    friend class KIVInstance<CBufferMgr>;
     CBufferMgr();
 
     CBytePool m_charPool;

@@ -7,10 +7,7 @@ CDataBufferMgr::CDataBufferMgr()
                             "###CDataBufferMgr::GetDataBuffer error len = %d\n",
                             "###CDataBufferMgr::GetDataBuffer s_data_count = %d\n"}) {}
 
-CDataBufferMgr* CDataBufferMgr::GetInstance() {
-    static CDataBufferMgr* instance = new CDataBufferMgr();
-    return instance;
-}
+CDataBufferMgr* CDataBufferMgr::GetInstance() { return &KIVInstance<CDataBufferMgr>::Lasting(); }
 
 uint8_t* CDataBufferMgr::GetDataBuffer(int len, int* capacity) {
     return static_cast<uint8_t*>(m_pool.Get(len, capacity));

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "common/BytePool.h"
+#include "common/KIVInstance.h"
 
 class CDataBufferMgr {
 public:
@@ -27,6 +28,7 @@ public:
     static std::atomic<int> s_data_count;
 
 private:
+    friend class KIVInstance<CDataBufferMgr>;
     CDataBufferMgr();
     CBytePool m_pool;
 };

@@ -4,9 +4,11 @@
 // another thread. A delivery running on the caller's own thread (an owner that resets from inside
 // its own callback) is not waited for, so that case cannot deadlock.
 //
-// Wrap each (function, user pointer) pair an owner registers in one of these, once:
+// Wrap each callback an owner registers in one of these, once:
 //   SyncCallback<void(int)> m_onEvent;  m_onEvent.Set([this](int e) { OnEvent(e); });
 //   m_onEvent(5);   // delivered, or dropped once Reset() has run
+// A lower object that may outlive its owner gets a std::function holding a
+// std::shared_ptr<SyncCallback> that the owner resets before it goes.
 // Deliveries may run at the same time on several threads; the callback must allow that.
 #pragma once
 

@@ -2,37 +2,16 @@
 
 #include <system_error>
 
+#include "common/KIVInstance.h"
 #include "common/KIVLog.h"
 #include "common/ThreadController.h"
 
-namespace {
-
-std::mutex& PoolMutex() {
-    static std::mutex mutex;
-    return mutex;
-}
-
-std::shared_ptr<CThreadPool>& PoolSlot() {
-    static std::shared_ptr<CThreadPool> slot;
-    return slot;
-}
-
-}  // namespace
-
-std::shared_ptr<CThreadPool> CThreadPool::GetInstance() {
-    std::lock_guard<std::mutex> lock(PoolMutex());
-    if (!PoolSlot()) PoolSlot() = std::make_shared<CThreadPool>();
-    return PoolSlot();
-}
+std::shared_ptr<CThreadPool> CThreadPool::GetInstance() { return KIVInstance<CThreadPool>::Get(); }
 
 void CThreadPool::UnInstance() {
-    std::shared_ptr<CThreadPool> pool;
-    {
-        std::lock_guard<std::mutex> lock(PoolMutex());
-        pool = std::move(PoolSlot());
-    }
-    // Outside the lock: a run that ends during the shutdown may still reach GetInstance.
-    if (pool) pool->Shutdown();
+    // Shut down outside the holder's lock: a run that ends during the shutdown may still reach
+    // GetInstance. A caller still holding the pool keeps a closed one.
+    if (std::shared_ptr<CThreadPool> pool = KIVInstance<CThreadPool>::Take()) pool->Shutdown();
 }
 
 CThreadPool::~CThreadPool() { Shutdown(); }

@@ -3,6 +3,7 @@
 #include <exception>
 #include <type_traits>
 
+#include "common/KIVInstance.h"
 #include "common/KIVLog.h"
 
 namespace {
@@ -39,10 +40,8 @@ int PopFront(BlockingQueue<T>& queue, T& record) {
 
 }  // namespace
 
-std::shared_ptr<CCallbackEventMgr> CCallbackEventMgr::GetInstance() {
-    static std::shared_ptr<CCallbackEventMgr> instance = std::make_shared<CCallbackEventMgr>();
-    return instance;
-}
+// Never released: the dispatcher and the callbacks registered with it outlive kiv::UnInit.
+std::shared_ptr<CCallbackEventMgr> CCallbackEventMgr::GetInstance() { return KIVInstance<CCallbackEventMgr>::Get(); }
 
 int CCallbackEventMgr::UnInstance() {
     KIV_LOG(1, "CCallbackEventMgr::UnInstance() begin...");

@@ -115,15 +115,7 @@ int CLiveFarMgr::StartAudio(const Json::Value& value, const std::vector<std::str
     const int n = static_cast<int>(urls.size());
 
     AudioPtr pipeline = NewAudioPipeline();
-    AudioPtr pooled;
-    {
-        std::lock_guard<std::mutex> lock(m_mutexAudio);
-        if (!m_listAudioPool.empty()) {
-            pooled = m_listAudioPool.front();
-            m_listAudioPool.pop_front();
-        }
-    }
-    if (pooled) {
+    if (AudioPtr pooled = m_audioPool.Take()) {
         pooled->ReleaseOwner();
         pipeline->TakeOver(*pooled);
         pooled.reset();
@@ -179,152 +171,77 @@ int CLiveFarMgr::StartAudio(const Json::Value& value, const std::vector<std::str
         }
     }
     if (!started) {
-        PoolAudio(std::move(pipeline));
+        Pool(m_audioPool, std::move(pipeline));
         return -1;
     }
     KIV_LOG(1, "Audio StartMultiPlay success, currUrl:%s",
             KIVUtility::UrlForLog(urls[static_cast<size_t>(chosen)]).c_str());
-    const int id = NextPlayId();
-    AudioPtr replaced;
-    {
-        std::lock_guard<std::mutex> lock(m_mutexAudio);
-        auto it = m_mapAudio.find(id);
-        if (it != m_mapAudio.end()) {
-            replaced = std::move(it->second);
-            m_mapAudio.erase(it);
-        }
-    }
-    // A play still holding the id after the counter wrapped gives way.
-    if (replaced) {
+    const int id = m_audio.NextId();
+    // A play still holding the id after the counter wrapped gives way, out of the registry, so
+    // that what it reports while it stops is not taken for the new play's.
+    if (AudioPtr replaced = m_audio.Take(id)) {
         replaced->StopPlay(false);
         replaced->ReleaseOwner();
-        replaced.reset();
     }
     pipeline->SetPlayId(id);
     pipeline->SetVolume(m_iVolume);
-    {
-        std::lock_guard<std::mutex> lock(m_mutexAudio);
-        m_mapAudio[id] = pipeline;
-    }
+    m_audio.Put(id, pipeline);
     return id;
 }
 
 int CLiveFarMgr::StartVideo(const std::vector<std::string>& urls, long long window) {
-    VideoPtr pipeline;
-    {
-        std::lock_guard<std::mutex> lock(m_mutexVideo);
-        if (!m_listVideoPool.empty()) {
-            pipeline = m_listVideoPool.front();
-            m_listVideoPool.pop_front();
-        }
-    }
+    VideoPtr pipeline = m_videoPool.Take();
     if (!pipeline) pipeline = NewVideoPipeline();
     pipeline->Release();
     if (pipeline->Init() != 0 || pipeline->StartPlay(urls[0], window) != 0) {
         // What a failed start left running stops before the pipeline waits in the pool.
         pipeline->StopPlay();
-        PoolVideo(std::move(pipeline));
+        Pool(m_videoPool, std::move(pipeline));
         return -1;
     }
-    const int id = NextPlayId();
-    VideoPtr replaced;
-    {
-        std::lock_guard<std::mutex> lock(m_mutexVideo);
-        auto it = m_mapVideo.find(id);
-        if (it != m_mapVideo.end()) {
-            replaced = std::move(it->second);
-            m_mapVideo.erase(it);
-        }
-    }
-    if (replaced) {
+    const int id = m_video.NextId();
+    if (VideoPtr replaced = m_video.Take(id)) {
         replaced->StopPlay();
         replaced->ReleaseOwner();
-        replaced.reset();
     }
     pipeline->SetPlayId(id);
-    {
-        std::lock_guard<std::mutex> lock(m_mutexVideo);
-        m_mapVideo[id] = pipeline;
-    }
+    m_video.Put(id, pipeline);
     return id;
 }
 
-int CLiveFarMgr::NextPlayId() {
-    std::lock_guard<std::mutex> lock(m_mutexPlayId);
-    if (++m_iPlayId > kMaxPlayId) m_iPlayId = 1;
-    return m_iPlayId;
+void CLiveFarMgr::SetPlayIdCounterForTest(int value) { m_playIds.Set(value); }
+
+template <class Pipeline>
+void CLiveFarMgr::Pool(CPool<Pipeline>& pool, std::shared_ptr<Pipeline> pipeline) {
+    if (std::shared_ptr<Pipeline> dropped = pool.Put(std::move(pipeline))) dropped->ReleaseOwner();
 }
 
-void CLiveFarMgr::SetPlayIdCounterForTest(int value) {
-    std::lock_guard<std::mutex> lock(m_mutexPlayId);
-    m_iPlayId = value;
-}
-
-void CLiveFarMgr::PoolAudio(AudioPtr pipeline) {
-    AudioPtr dropped;
-    {
-        std::lock_guard<std::mutex> lock(m_mutexAudio);
-        m_listAudioPool.push_back(std::move(pipeline));
-        if (m_listAudioPool.size() > kPoolLimit) {
-            dropped = std::move(m_listAudioPool.front());
-            m_listAudioPool.pop_front();
-        }
+template <class Pipeline, class Stop>
+int CLiveFarMgr::StopPlays(CPlayRegistry<Pipeline>& plays, CPool<Pipeline>& pool, int id, Stop stop) {
+    std::map<int, std::shared_ptr<Pipeline>> stopping;
+    if (id == -1) {
+        stopping = plays.TakeAll();
+    } else if (std::shared_ptr<Pipeline> pipeline = plays.Take(id)) {
+        stopping.emplace(id, std::move(pipeline));
     }
-    if (dropped) dropped->ReleaseOwner();
-}
-
-void CLiveFarMgr::PoolVideo(VideoPtr pipeline) {
-    VideoPtr dropped;
-    {
-        std::lock_guard<std::mutex> lock(m_mutexVideo);
-        m_listVideoPool.push_back(std::move(pipeline));
-        if (m_listVideoPool.size() > kPoolLimit) {
-            dropped = std::move(m_listVideoPool.front());
-            m_listVideoPool.pop_front();
-        }
+    int rc = -1;
+    for (auto& [playId, pipeline] : stopping) {
+        rc = stop(*pipeline);
+        // A stopped play waits in the pool; one that would not stop (of a stop of all) goes.
+        if (rc == 0 || id != -1) Pool(pool, std::move(pipeline));
+        else pipeline->ReleaseOwner();
     }
-    if (dropped) dropped->ReleaseOwner();
+    return rc;
 }
 
 int CLiveFarMgr::StopMultiPlay(kiv::enumMediaType type, int id) {
     if (type == kiv::kMediaAudio) {
         KIV_LOG(1, "StopMultiPlay audio id = %d.", id);
-        std::map<int, AudioPtr> stopping;
-        {
-            std::lock_guard<std::mutex> lock(m_mutexAudio);
-            if (id == -1) {
-                stopping.swap(m_mapAudio);
-            } else if (auto it = m_mapAudio.find(id); it != m_mapAudio.end()) {
-                stopping.insert(*it);
-                m_mapAudio.erase(it);
-            }
-        }
-        int rc = -1;
-        for (auto& [playId, pipeline] : stopping) {
-            rc = pipeline->StopPlay(false);
-            if (rc == 0 || id != -1) PoolAudio(std::move(pipeline));
-            else pipeline->ReleaseOwner();
-        }
-        return rc;
+        return StopPlays(m_audio, m_audioPool, id, [](CAudioPipeline& play) { return play.StopPlay(false); });
     }
     if (type == kiv::kMediaVideo) {
         KIV_LOG(1, "StopMultiPlay video id = %d.", id);
-        std::map<int, VideoPtr> stopping;
-        {
-            std::lock_guard<std::mutex> lock(m_mutexVideo);
-            if (id == -1) {
-                stopping.swap(m_mapVideo);
-            } else if (auto it = m_mapVideo.find(id); it != m_mapVideo.end()) {
-                stopping.insert(*it);
-                m_mapVideo.erase(it);
-            }
-        }
-        int rc = -1;
-        for (auto& [playId, pipeline] : stopping) {
-            rc = pipeline->StopPlay();
-            if (rc == 0 || id != -1) PoolVideo(std::move(pipeline));
-            else pipeline->ReleaseOwner();
-        }
+        const int rc = StopPlays(m_video, m_videoPool, id, [](CVideoPipeline& play) { return play.StopPlay(); });
         if (id == -1) KIV_LOG(1, "CLiveFarMgr::StopMultiPlay clear all the stream success!");
         return rc;
     }
@@ -332,27 +249,13 @@ int CLiveFarMgr::StopMultiPlay(kiv::enumMediaType type, int id) {
 }
 
 int CLiveFarMgr::GetMultiPlayIndex(int id) {
-    int index = -1;
-    {
-        std::lock_guard<std::mutex> lock(m_mutexAudio);
-        auto it = m_mapAudio.find(id);
-        if (it != m_mapAudio.end()) index = it->second->GetLineIndex();
-    }
+    const int index = m_audio.With(id, -1, [](CAudioPipeline& play) { return play.GetLineIndex(); });
     KIV_LOG(1, "GetMultiPlayIndex id = %d, playIndex:%d", id, index);
     return index;
 }
 
 int CLiveFarMgr::Callback(int id, int event) {
-    bool current;
-    {
-        std::lock_guard<std::mutex> lock(m_mutexAudio);
-        current = m_mapAudio.count(id) != 0;
-    }
-    if (!current) {
-        std::lock_guard<std::mutex> lock(m_mutexVideo);
-        current = m_mapVideo.count(id) != 0;
-    }
-    if (!current) return -1;
+    if (!m_audio.Find(id) && !m_video.Find(id)) return -1;
     KIV_PUSH_EVENT(kLiveCbPtrType, kiv::kDeviceNone, id, event);
     KIV_LOG(1, "KIV_PUSH_EVENT(kLiveCbPtrType, kDeviceNone, id=%d, event_id=%d);", id, event);
     return 0;
@@ -365,13 +268,8 @@ void CLiveFarMgr::OnPipelineEvent(int id, int event) {
 }
 
 bool CLiveFarMgr::IsPlaying(int id) {
-    {
-        std::lock_guard<std::mutex> lock(m_mutexVideo);
-        if (m_mapVideo.count(id) != 0) return true;
-    }
-    std::lock_guard<std::mutex> lock(m_mutexAudio);
-    auto it = m_mapAudio.find(id);
-    return it != m_mapAudio.end() && it->second->IsPlaying();
+    if (m_video.Find(id)) return true;
+    return m_audio.With(id, false, [](CAudioPipeline& play) { return play.IsPlaying(); });
 }
 
 void CLiveFarMgr::UpdateLastRtmpUrlTs() {
@@ -383,51 +281,35 @@ void CLiveFarMgr::UpdateLastRtmpUrlTs() {
     KIV_LOG(1, "CLiveFarMgr::UpdateLastRtmpUrlTs()!跟新所有保存链路时间戳");
 }
 
+template <class Pipeline, class Stop>
+void CLiveFarMgr::AddStops(std::vector<std::function<void()>>& stops, std::map<int, std::shared_ptr<Pipeline>>& plays,
+                           std::list<std::shared_ptr<Pipeline>>& pooled, Stop stop) {
+    for (auto& [id, pipeline] : plays) {
+        stops.emplace_back([p = std::move(pipeline), stop]() mutable {
+            stop(*p);
+            p->ReleaseOwner();
+            p.reset();
+        });
+    }
+    for (std::shared_ptr<Pipeline>& pipeline : pooled) {
+        stops.emplace_back([p = std::move(pipeline)]() mutable {
+            p->ReleaseOwner();
+            p.reset();
+        });
+    }
+}
+
 void CLiveFarMgr::ClearRes() {
     KIV_LOG(1, "CLiveFarMgr::ClearRes() begin!");
-    std::map<int, AudioPtr> audio;
-    std::list<AudioPtr> audioPool;
-    std::map<int, VideoPtr> video;
-    std::list<VideoPtr> videoPool;
-    {
-        std::lock_guard<std::mutex> lock(m_mutexAudio);
-        audio.swap(m_mapAudio);
-        audioPool.swap(m_listAudioPool);
-    }
-    {
-        std::lock_guard<std::mutex> lock(m_mutexVideo);
-        video.swap(m_mapVideo);
-        videoPool.swap(m_listVideoPool);
-    }
+    std::map<int, AudioPtr> audio = m_audio.TakeAll();
+    std::list<AudioPtr> audioPool = m_audioPool.TakeAll();
+    std::map<int, VideoPtr> video = m_video.TakeAll();
+    std::list<VideoPtr> videoPool = m_videoPool.TakeAll();
     // Each stop closes a connection and joins threads; the pipelines stop side by side, so that
     // UnInit with many plays running returns quickly.
     std::vector<std::function<void()>> stops;
-    for (auto& [id, pipeline] : audio) {
-        stops.emplace_back([p = std::move(pipeline)]() mutable {
-            p->StopPlay(true);
-            p->ReleaseOwner();
-            p.reset();
-        });
-    }
-    for (AudioPtr& pipeline : audioPool) {
-        stops.emplace_back([p = std::move(pipeline)]() mutable {
-            p->ReleaseOwner();
-            p.reset();
-        });
-    }
-    for (auto& [id, pipeline] : video) {
-        stops.emplace_back([p = std::move(pipeline)]() mutable {
-            p->StopPlay();
-            p->ReleaseOwner();
-            p.reset();
-        });
-    }
-    for (VideoPtr& pipeline : videoPool) {
-        stops.emplace_back([p = std::move(pipeline)]() mutable {
-            p->ReleaseOwner();
-            p.reset();
-        });
-    }
+    AddStops(stops, audio, audioPool, [](CAudioPipeline& play) { play.StopPlay(true); });
+    AddStops(stops, video, videoPool, [](CVideoPipeline& play) { play.StopPlay(); });
     std::vector<std::thread> threads;
     for (std::function<void()>& stop : stops) {
         try {

@@ -162,7 +162,7 @@ int CLiveNearMgr::StartAudioPublish(const Json::Value& value, AVParam* param) {
     m_spAudioProcessor = processor;
 
     std::shared_ptr<CSendThreadMgr> senders = CSendThreadMgr::GetInstance();
-    senders->StartSendMgr(processor);
+    senders->StartSendMgr(processor, weak_from_this());
 
     // A start that cannot publish gives back what it took: the processor, the use of the
     // microphone, the started send-thread manager and the codec it chose.

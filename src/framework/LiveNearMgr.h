@@ -10,6 +10,7 @@
 
 #include <json/value.h>
 
+#include "framework/AVProcessor/SendThreadMgrOwner.h"
 #include "kiv/kiv.h"
 
 class CAudioCapture;
@@ -26,7 +27,7 @@ namespace webrtc::videocapturemodule {
 class CDesktopCapture;
 }
 
-class CLiveNearMgr {
+class CLiveNearMgr : public ISendThreadMgrOwner, public std::enable_shared_from_this<CLiveNearMgr> {
 public:
     // The audio publish's status; the send-thread manager reads it from sender threads.
     enum {
@@ -41,7 +42,7 @@ public:
     static void SetInstanceForTest(std::unique_ptr<CLiveNearMgr> instance);
 
     CLiveNearMgr();
-    virtual ~CLiveNearMgr();
+    ~CLiveNearMgr() override;
 
     virtual int StartMultiPublish(kiv::enumMediaType type, Json::Value value, AVParam* param);
     virtual int StopMultiPublish(int id);
@@ -49,9 +50,9 @@ public:
     virtual int StartPlayback(kiv::enumMediaType type, long long window, AUDIO_CODECID codec);
     virtual int StopPlayback(int id);
 
-    // Reached by the send-thread manager.
-    virtual void NotifyPublishResult();
-    virtual int GetCaptureStatus(int media);
+    // The send-thread manager's owner while an audio publish runs.
+    void NotifyPublishResult() override;
+    int GetCaptureStatus(int media) override;
 
     // Releases everything; the library's shut-down.
     void ClearRes();

@@ -1,25 +1,64 @@
-// The plays of a manager by id: ids run 1, 2, ..., 65534, 0, 1, ...; a new play takes over an id
-// still in use, and the manager stops the play it displaced. Every access holds one mutex; the
-// plays themselves are called outside it.
+// The plays of a manager by id: ids run 1, 2, ..., 65534, then from the wrap id (0 or 1) on; a
+// new play takes over an id still in use, and the manager stops the play it displaced. Every
+// access holds one mutex; the plays themselves are called outside it.
 #pragma once
 
 #include <map>
 #include <memory>
 #include <mutex>
 
+// The ids one or more registries hand out: 1, 2, ..., kMaxPlayId, wrapTo, wrapTo + 1, ...
+class CPlayIdCounter {
+public:
+    static constexpr int kMaxPlayId = 0xFFFE;
+
+    explicit CPlayIdCounter(int wrapTo) : m_iWrapTo(wrapTo) {}
+    int Next() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (++m_iCounter > kMaxPlayId) m_iCounter = m_iWrapTo;
+        return m_iCounter;
+    }
+    // Tests: the counter the next id follows.
+    void Set(int counter) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_iCounter = counter;
+    }
+
+private:
+    std::mutex m_mutex;
+    int m_iCounter = 0;
+    const int m_iWrapTo;
+};
+
 template <class Play>
 class CPlayRegistry {
 public:
-    static constexpr int kMaxPlayId = 0xFFFE;
+    static constexpr int kMaxPlayId = CPlayIdCounter::kMaxPlayId;
+
+    // Ids of the registry's own, wrapping to `wrapTo`.
+    explicit CPlayRegistry(int wrapTo = 0) : m_ownCounter(wrapTo), m_counter(m_ownCounter) {}
+    // Ids from `counter`, shared with other registries (it outlives them), so that no two plays
+    // of them get the same id while the counter has not wrapped.
+    explicit CPlayRegistry(CPlayIdCounter& counter) : m_ownCounter(0), m_counter(counter) {}
+    CPlayRegistry(const CPlayRegistry&) = delete;
+    CPlayRegistry& operator=(const CPlayRegistry&) = delete;
 
     // Gives `play` the next id; the play that had that id, if any, is handed back in `displaced`.
     int Add(std::shared_ptr<Play> play, std::shared_ptr<Play>& displaced) {
         std::lock_guard<std::mutex> lock(m_mutex);
-        if (++m_iCounter > kMaxPlayId) m_iCounter = 0;
-        auto& slot = m_map[m_iCounter];
+        const int id = m_counter.Next();
+        auto& slot = m_map[id];
         displaced = std::move(slot);
         slot = std::move(play);
-        return m_iCounter;
+        return id;
+    }
+    // The next id without entering a play under it, for a manager that stops the play still
+    // holding the id before the new one enters (so nothing the old one reports while it stops
+    // carries the new play's id): NextId, Take, then Put.
+    int NextId() { return m_counter.Next(); }
+    void Put(int id, std::shared_ptr<Play> play) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_map[id] = std::move(play);
     }
     std::shared_ptr<Play> Find(int id) {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -52,13 +91,11 @@ public:
         return std::move(m_map);
     }
     // Tests: the counter the next id follows.
-    void SetCounter(int counter) {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_iCounter = counter;
-    }
+    void SetCounter(int counter) { m_counter.Set(counter); }
 
 private:
     std::mutex m_mutex;
     std::map<int, std::shared_ptr<Play>> m_map;
-    int m_iCounter = 0;
+    CPlayIdCounter m_ownCounter;  // unused when the counter is shared
+    CPlayIdCounter& m_counter;
 };

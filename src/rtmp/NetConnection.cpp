@@ -30,9 +30,9 @@ void SleepMs(int ms) {
 
 }  // namespace
 
-NetConnection::NetConnection(EventCallback callback, void* user)
-    : m_callback(callback), m_pUser(user), m_rxBuffer(kReceiveBufferSize) {
-    if (m_callback) m_onEvent.Set([callback, user](int reason) { callback(reason, user); });
+NetConnection::NetConnection(EventCallback callback)
+    : m_callback(std::move(callback)), m_rxBuffer(kReceiveBufferSize) {
+    if (m_callback) m_onEvent.Set(m_callback);
 }
 
 NetConnection::~NetConnection() {
@@ -65,11 +65,7 @@ void NetConnection::ResetSession() {
     m_rxPos = m_rxEnd = 0;
     std::lock_guard<std::mutex> lock(m_mutexEvents);
     m_bEventsMuted = false;
-    if (m_callback && !m_bCallbackCleared) {
-        EventCallback callback = m_callback;
-        void* user = m_pUser;
-        m_onEvent.Set([callback, user](int reason) { callback(reason, user); });
-    }
+    if (m_callback && !m_bCallbackCleared) m_onEvent.Set(m_callback);
 }
 
 // One event at a time reaches the owner; none while events are muted.

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -28,7 +29,7 @@ class NetStream;
 class NetConnection : public CKIVThread {
 public:
     // Reports why the connection ended (RtmpExitReason: reader 0, 1 or 4; writer 0 or 5).
-    using EventCallback = void (*)(int event, void* user);
+    using EventCallback = std::function<void(int event)>;
 
     enum State {
         kStateIdle = 0,
@@ -44,7 +45,7 @@ public:
     // The connect result must come within this many messages.
     static constexpr int kConnectResultMessages = 5;
 
-    NetConnection(EventCallback callback, void* user);
+    explicit NetConnection(EventCallback callback);
     ~NetConnection() override;
 
     // 0 connected; -1 no socket, no connect result, or an exception; -2 the host did not
@@ -115,8 +116,7 @@ private:
     // The owner's callback. Deliveries go one at a time: a second one waits for the first,
     // unless events are muted meanwhile; one raised inside the callback on its own thread is
     // dropped.
-    EventCallback m_callback;
-    void* m_pUser;
+    EventCallback m_callback;  // set once; armed in m_onEvent for each connect
     SyncCallback<void(int)> m_onEvent;
     std::mutex m_mutexEvents;  // guards the four below
     std::condition_variable m_cvEvents;

@@ -10,7 +10,7 @@
 
 class CRtmpHelper::internal {
 public:
-    internal(EventCallback callback, void* user) : m_spConnection(std::make_shared<NetConnection>(callback, user)) {}
+    explicit internal(EventCallback callback) : m_spConnection(std::make_shared<NetConnection>(std::move(callback))) {}
 
     int Start(bool push);
     std::shared_ptr<NetStream> GetStream() {
@@ -75,9 +75,9 @@ void CRtmpHelper::internal::Stop() {
     if (!name.empty()) KIV_LOG(1, "End stop rtmp:%s", name.c_str());
 }
 
-CRtmpHelper::CRtmpHelper(EventCallback callback, void* user) {
+CRtmpHelper::CRtmpHelper(EventCallback callback) {
     try {
-        m_pInternal = std::make_unique<internal>(callback, user);
+        m_pInternal = std::make_unique<internal>(std::move(callback));
     } catch (...) {
         KIV_LOG(0, "CRtmpHelper::CRtmpHelper catch ...!");
     }

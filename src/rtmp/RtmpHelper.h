@@ -2,6 +2,7 @@
 // hiding the connection and its stream.
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include "common/RtmpParam.h"
@@ -11,10 +12,12 @@ class CCharBuffer;
 
 class CRtmpHelper {
 public:
-    using EventCallback = void (*)(int event, void* user);
+    using EventCallback = std::function<void(int event)>;
 
-    // The connection's events (RtmpExitReason 0, 1, 4, 5) go to `callback` with `user`.
-    CRtmpHelper(EventCallback callback, void* user);
+    // The connection's events (RtmpExitReason 0, 1, 4, 5) go to `callback` (may be empty), held
+    // behind the connection's SyncCallback: none arrives once Stop or the destructor returned,
+    // and a callback may stop this helper from inside itself.
+    explicit CRtmpHelper(EventCallback callback);
     virtual ~CRtmpHelper();
     CRtmpHelper(const CRtmpHelper&) = delete;
     CRtmpHelper& operator=(const CRtmpHelper&) = delete;

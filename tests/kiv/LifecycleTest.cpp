@@ -16,9 +16,12 @@
 #include <vector>
 
 #include "common/KIVInstance.h"
+#include "common/ThreadPool.h"
 #include "framework/CallbackEventMgr.h"
 #include "framework/LiveFarMgr.h"
+#include "framework/LocalMediaMgr.h"
 #include "kiv/kiv.h"
+#include "platform/WinUser.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -278,6 +281,62 @@ TEST_F(LifecycleTest, HundredInitUnInitCyclesLeaveTheThreadCountWhereItStarted) 
     }
     EXPECT_GE(g_cycleCalls, kCycles / 3);
     EXPECT_TRUE(kivtest::ThreadCountReturnsTo(m_baseThreads));
+}
+
+// What the local media manager finds still there when UnInit deletes it: the dispatcher must
+// be stopped by then (no event of a play it stops reaches the host), and the worker pool that
+// runs the play's decoder must still be there (the play stops before its worker goes).
+struct TeardownView {
+    bool dispatcherRunning = true;
+    bool poolPresent = false;
+};
+std::mutex g_viewMutex;
+std::vector<TeardownView> g_views;
+std::atomic<bool> g_mediaManagerGone{false};
+std::atomic<int> g_eventsAfterTheManagerWent{0};
+
+class NotingMediaMgr : public CLocalMediaMgr {
+public:
+    ~NotingMediaMgr() override {
+        g_mediaManagerGone = true;
+        TeardownView view{CCallbackEventMgr::GetInstance()->IsRunning(), KIVInstance<CThreadPool>::Peek() != nullptr};
+        std::lock_guard<std::mutex> lock(g_viewMutex);
+        g_views.push_back(view);
+    }
+};
+
+void AfterTheManagerCb(unsigned, unsigned, void*) {
+    if (g_mediaManagerGone) ++g_eventsAfterTheManagerWent;
+}
+
+TEST_F(LifecycleTest, TwoRoundsWithAPlayRunningAtUnInitGoDownInOrderAndLeaveNoThread) {
+    kivtest::TempDir dir;
+    const std::string path = dir.File("tone.m4a");
+    ASSERT_EQ(kivtest::Run({"ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                            "sine=frequency=440:sample_rate=44100:duration=30", "-c:a", "aac", path})
+                  .exitCode,
+              0);
+    HWND window = kivsim::CreateHostWindow(320, 240);
+    for (int round = 1; round <= 2; ++round) {
+        SCOPED_TRACE(round);
+        g_mediaManagerGone = false;
+        ASSERT_EQ(kiv::Init(), 0);
+        kiv::media::SetCallback(AfterTheManagerCb, nullptr);
+        CLocalMediaMgr::SetInstanceForTest(std::make_unique<NotingMediaMgr>());
+        const int id = kiv::media::PlayLocal(path.c_str(), static_cast<long long>(reinterpret_cast<uintptr_t>(window)));
+        ASSERT_GE(id, 0);
+        ASSERT_TRUE(WaitUntil([&] { return kiv::media::QueryPosition(id) >= 200; }, 10s)) << "the play runs";
+
+        kiv::UnInit();
+        EXPECT_TRUE(kivtest::ThreadCountReturnsTo(m_baseThreads)) << "UnInit left a thread running";
+        EXPECT_EQ(KIVInstance<CThreadPool>::Peek(), nullptr);
+        std::lock_guard<std::mutex> lock(g_viewMutex);
+        ASSERT_EQ(g_views.size(), static_cast<size_t>(round)) << "UnInit deletes the media manager";
+        EXPECT_FALSE(g_views.back().dispatcherRunning) << "the dispatcher still ran when the managers went";
+        EXPECT_TRUE(g_views.back().poolPresent) << "the worker pool went before the managers";
+    }
+    EXPECT_EQ(g_eventsAfterTheManagerWent, 0);
+    kivsim::DestroyHostWindow(window);
 }
 
 }  // namespace

@@ -16,7 +16,7 @@ using namespace rtmptest;
 namespace {
 
 struct StreamFixture {
-    std::shared_ptr<NetConnection> connection = std::make_shared<NetConnection>(nullptr, nullptr);
+    std::shared_ptr<NetConnection> connection = std::make_shared<NetConnection>(nullptr);
     NetStream stream{connection.get()};
 
     void Deliver(int type, int timestamp, std::string body) {

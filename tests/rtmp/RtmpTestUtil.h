@@ -2,6 +2,7 @@
 // URL parsing, and pulling received media.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -19,7 +20,9 @@ namespace rtmptest {
 // Records the connection's events; safe from any thread.
 class EventLog {
 public:
-    static void Callback(int event, void* user) { static_cast<EventLog*>(user)->Add(event); }
+    std::function<void(int)> Callback() {
+        return [this](int event) { Add(event); };
+    }
     void Add(int event) {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_events.push_back(event);
@@ -50,7 +53,7 @@ inline RtmpParam Param(const std::string& url) {
 
 // A helper with its parameters set, reporting to `events`.
 inline std::unique_ptr<CRtmpHelper> Helper(const std::string& url, EventLog& events) {
-    auto helper = std::make_unique<CRtmpHelper>(&EventLog::Callback, &events);
+    auto helper = std::make_unique<CRtmpHelper>(events.Callback());
     helper->SetParam(Param(url));
     return helper;
 }

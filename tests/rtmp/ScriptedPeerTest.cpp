@@ -51,7 +51,7 @@ struct PlaySession {
 struct ConnectedPeer {
     Peer peer;
     EventLog events;
-    std::shared_ptr<NetConnection> connection = std::make_shared<NetConnection>(&EventLog::Callback, &events);
+    std::shared_ptr<NetConnection> connection = std::make_shared<NetConnection>(events.Callback());
     bool Connect() {
         bool served = false;
         std::thread t([&] { served = peer.AcceptAndHandshake() && peer.ExpectCommand("connect") && peer.SendConnectResult(); });
@@ -82,7 +82,7 @@ TEST(ScriptedPeer, ConnectResultWithinFiveMessages) {
     ShortTimings timings;
     for (int before : {0, 4, 5}) {
         Peer peer;
-        auto connection = std::make_shared<NetConnection>(nullptr, nullptr);
+        auto connection = std::make_shared<NetConnection>(nullptr);
         std::thread t([&] {
             ASSERT_TRUE(peer.AcceptAndHandshake() && peer.ExpectCommand("connect"));
             for (int i = 0; i < before; ++i) peer.Send(Message(2, 5, 0, 0, Peer::Be(2500000, 4)));
@@ -119,7 +119,7 @@ TEST(ScriptedPeer, LongApplicationAndStreamNames) {
 
 TEST(ScriptedPeer, ConnectCodes) {
     ShortTimings timings;
-    auto connection = std::make_shared<NetConnection>(nullptr, nullptr);
+    auto connection = std::make_shared<NetConnection>(nullptr);
     EXPECT_EQ(connection->Connect(Param("rtmp://no-such-host.invalid/live/x")), -2);
     EXPECT_EQ(connection->Connect(Param("rtmp://0.0.0.0/live/x")), -2);
     EXPECT_EQ(connection->Connect(Param("rtmp://127.0.0.1:" + std::to_string(FreeLoopbackPort()) + "/live/x")), -3);
@@ -368,14 +368,13 @@ TEST(ScriptedPeer, StopFromInsideTheCallback) {
     struct Owner {
         CRtmpHelper* helper = nullptr;
         std::atomic<int> calls{0};
-        static void Callback(int, void* user) {
-            auto* self = static_cast<Owner*>(user);
-            ++self->calls;
-            self->helper->Stop();
+        void OnEvent() {
+            ++calls;
+            helper->Stop();
         }
     } owner;
     Peer peer;
-    CRtmpHelper helper(&Owner::Callback, &owner);
+    CRtmpHelper helper([&owner](int) { owner.OnEvent(); });
     owner.helper = &helper;
     helper.SetParam(Param(peer.Url()));
     std::thread t([&] { ServePlay(peer); });
@@ -492,7 +491,7 @@ TEST(ScriptedPeer, MediaAndPingAnswersDoNotInterleave) {
 // attempt must not leak into the next one.
 TEST(ScriptedPeer, ReconnectStartsFresh) {
     ShortTimings timings(1000);
-    auto connection = std::make_shared<NetConnection>(nullptr, nullptr);
+    auto connection = std::make_shared<NetConnection>(nullptr);
     {
         Peer first;
         std::thread t([&] {

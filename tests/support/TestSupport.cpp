@@ -304,7 +304,11 @@ int ThreadCount() {
 }
 
 int ThreadBaseline() {
-    std::thread([] {}).join();
+    // A joined thread can still be listed for a moment after the join returns: wait until the
+    // count has dropped below what it was while the thread ran.
+    int whileRunning = 0;
+    std::thread([&whileRunning] { whileRunning = ThreadCount(); }).join();
+    WaitUntil([&] { return ThreadCount() < whileRunning; }, std::chrono::seconds(5));
     return ThreadCount();
 }
 

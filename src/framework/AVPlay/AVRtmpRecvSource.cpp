@@ -10,15 +10,15 @@ CAVRtmpRecvSource::~CAVRtmpRecvSource() {
     StopReceive();
 }
 
-int CAVRtmpRecvSource::Init(RtmpParam param, EventCallback callback, void* user) {
+int CAVRtmpRecvSource::Init(RtmpParam param, EventCallback callback) {
     if (callback) {
-        m_onEvent.Set([callback, user](int event) { callback(event, user); });
+        m_onEvent.Set(callback);
     } else {
         m_onEvent.Reset();
     }
     std::shared_ptr<CRtmpHelper> helper;
     try {
-        helper = std::make_shared<CRtmpHelper>(callback, user);
+        helper = std::make_shared<CRtmpHelper>(std::move(callback));
     } catch (...) {
         KIV_LOG(0, "CAVRtmpRecvSource::Init catch ...!");
     }

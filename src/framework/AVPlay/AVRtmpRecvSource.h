@@ -3,6 +3,7 @@
 // around the pull reports missing and returning data to the owner's callback.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -15,7 +16,7 @@ class CRtmpHelper;
 
 class CAVRtmpRecvSource {
 public:
-    using EventCallback = void (*)(int event, void* user);
+    using EventCallback = std::function<void(int event)>;
 
     // Besides the connection's own events (0, 1, 4, 5, which reach the same callback through
     // the CRtmpHelper), the source reports kPlayEventNoData for an odd-numbered empty pull in a
@@ -27,8 +28,9 @@ public:
     CAVRtmpRecvSource(const CAVRtmpRecvSource&) = delete;
     CAVRtmpRecvSource& operator=(const CAVRtmpRecvSource&) = delete;
 
-    // Makes a new CRtmpHelper with the callback; SetParam's result, -1 without a helper.
-    int Init(RtmpParam param, EventCallback callback, void* user);
+    // Makes a new CRtmpHelper with the callback (may be empty); SetParam's result, -1 without a
+    // helper.
+    int Init(RtmpParam param, EventCallback callback);
     // 0 once playing, -1 when the pull did not start.
     int StartReceive();
     // Stops the connection (a pull waiting for data returns at once) and clears the callback;

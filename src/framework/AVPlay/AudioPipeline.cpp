@@ -9,7 +9,6 @@
 #include "framework/AVPlay/AVRtmpRecvSource.h"
 #include "framework/AVPlay/AudioLivePlayer.h"
 #include "framework/AVPlay/LivePlayTimings.h"
-#include "framework/AVPlay/PlayEventRelay.h"
 #include "framework/AVProcessor/AudioDecodeProcessor.h"
 #include "framework/LiveCodes.h"
 
@@ -37,13 +36,11 @@ void EndDecoder(const std::shared_ptr<CAudioDecodeProcessor>& decoder) {
 
 }  // namespace
 
-CAudioPipeline::CAudioPipeline(Owner owner) : m_uStartTick(KIVUtility::GetTickCountMs()) {
-    if (owner) m_owner.Set(std::move(owner));
-    m_pEventToken = CPlayEventRelay::Register([this](int event) { EventCallback(event); });
+CAudioPipeline::CAudioPipeline(Owner owner) : m_uStartTick(KIVUtility::GetTickCountMs()), m_owner(std::move(owner)) {
+    m_spSourceEvents->Set([this](int event) { EventCallback(event); });
 }
 
 CAudioPipeline::~CAudioPipeline() {
-    ReleaseOwner();
     std::shared_ptr<CAVRtmpRecvSource> source;
     std::shared_ptr<CAudioDecodeProcessor> decoder;
     std::shared_ptr<CAudioLivePlayer> player;
@@ -57,8 +54,8 @@ CAudioPipeline::~CAudioPipeline() {
     }
     if (decoder) decoder->StopProcess();
     if (source) source->StopReceive();
-    // A reconnect under way on a connection's thread finishes before the token goes.
-    CPlayEventRelay::Unregister(m_pEventToken);
+    // A reconnect under way on a connection's thread finishes before the route closes.
+    ReleaseOwner();
     if (decoder) EndDecoder(decoder);
     if (player) {
         std::lock_guard<std::mutex> lock(OutputMutex());
@@ -131,7 +128,7 @@ int CAudioPipeline::StartPlay(const std::string& url) {
         m_bQuickRestart = rc == 0 && (IsQuickRestartHost(param.strHost) || m_bQuickRestartForTest);
     }
     if (rc != 0) return rc;
-    if ((rc = source->Init(param, &CPlayEventRelay::Deliver, m_pEventToken)) != 0) return rc;
+    if ((rc = source->Init(param, SourceEvents())) != 0) return rc;
     if ((rc = decoder->StartProcess()) != 0) {
         KIV_LOG(0, "m_spProcessor->StartProcess() failed!");
         decoder->StopProcess();
@@ -224,7 +221,11 @@ int CAudioPipeline::GetLineIndex() {
     return m_iLineIndex;
 }
 
-void CAudioPipeline::ReleaseOwner() { m_owner.Reset(); }
+void CAudioPipeline::ReleaseOwner() { m_spSourceEvents->Reset(); }
+
+std::function<void(int)> CAudioPipeline::SourceEvents() const {
+    return [events = m_spSourceEvents](int event) { (*events)(event); };
+}
 
 bool CAudioPipeline::Superseded(unsigned generation) {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -257,7 +258,7 @@ bool CAudioPipeline::QuickRestart() {
     }
     if (!source || Superseded(generation)) return true;
     source->StopReceive();
-    int rc = source->Init(param, &CPlayEventRelay::Deliver, m_pEventToken);
+    int rc = source->Init(param, SourceEvents());
     if (rc == 0) rc = source->StartReceive();
     // A stop that came while connecting read the old connection: this one is stopped here.
     if (Superseded(generation)) {

@@ -39,7 +39,8 @@ public:
     bool IsPlaying();
     void SetLineIndex(int index);
     int GetLineIndex();
-    // No owner callback after this returns; not to be called under a lock the owner's callback takes.
+    // No owner callback after this returns (every report comes through the source's route, which
+    // this closes for good); not to be called under a lock the owner's callback takes.
     void ReleaseOwner();
 
     // An event of the source or the connection.
@@ -51,7 +52,9 @@ public:
     void SetQuickRestartForTest(bool on);
 
 private:
-    void Report(int id, int event) { m_owner(id, event); }
+    void Report(int id, int event) {
+        if (m_owner) m_owner(id, event);
+    }
     // Event 0: true when it is swallowed (reconnected, or the play was stopped meanwhile).
     bool QuickRestart();
     // A StopPlay or a new StartPlay came after `generation` was read.
@@ -71,6 +74,10 @@ private:
     int m_iLineIndex = 0;
     unsigned m_uGeneration = 0;  // counts starts and stops, so a reconnect under way sees them
 
-    SyncCallback<void(int, int)> m_owner;
-    void* m_pEventToken = nullptr;  // the source's user pointer (CPlayEventRelay)
+    // What the source hands its connections: a route into EventCallback that they share, since
+    // a connection may report after this pipeline is gone. ReleaseOwner resets it.
+    std::function<void(int)> SourceEvents() const;
+
+    const Owner m_owner;
+    const std::shared_ptr<SyncCallback<void(int)>> m_spSourceEvents = std::make_shared<SyncCallback<void(int)>>();
 };

@@ -5,21 +5,18 @@
 #include "common/KIVUtility.h"
 #include "framework/AVPlay/AVRtmpRecvSource.h"
 #include "framework/AVPlay/MediaPullSource.h"
-#include "framework/AVPlay/PlayEventRelay.h"
 #include "framework/AVProcessor/VideoDecodeProcessor.h"
 #include "framework/LiveCodes.h"
 #include "framework/VideoDisplaySink.h"
 #include "framework/VodMgr.h"
 
-CVideoPipeline::CVideoPipeline(Owner owner) {
-    if (owner) m_owner.Set(std::move(owner));
-    m_pEventToken = CPlayEventRelay::Register([this](int event) { EventCallback(event); });
+CVideoPipeline::CVideoPipeline(Owner owner) : m_owner(std::move(owner)) {
+    m_spSourceEvents->Set([this](int event) { EventCallback(event); });
 }
 
 CVideoPipeline::~CVideoPipeline() {
     ReleaseOwner();
     Release();
-    CPlayEventRelay::Unregister(m_pEventToken);
 }
 
 int CVideoPipeline::Init() {
@@ -38,13 +35,16 @@ int CVideoPipeline::Init() {
     decoder->SetSource(std::make_shared<CRecvSourcePull>(source));
     decoder->SetSink(sink);
     int id;
+    bool released;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_spReceiver = source;
         m_spProcessor = decoder;
         m_spSink = sink;
         id = m_nPlayId;
+        released = m_bOwnerReleased;
     }
+    if (released) sink->ReleaseOwner();
     sink->SetPlayId(id);
     return 0;
 }
@@ -65,7 +65,7 @@ int CVideoPipeline::StartPlay(const std::string& url, long long window) {
     RtmpParam param;
     int rc = KIVUtility::parse_rtmp_url(url, &param);
     if (rc != 0) return rc;
-    if ((rc = source->Init(param, &CPlayEventRelay::Deliver, m_pEventToken)) != 0) return rc;
+    if ((rc = source->Init(param, SourceEvents())) != 0) return rc;
     if ((rc = source->StartReceive()) != 0) return rc;
     if ((rc = decoder->StartProcess()) != 0) return rc;
     if ((rc = sink->Init(window, CVideoDisplaySink::kOwnerLive)) != 0) return rc;
@@ -147,7 +147,20 @@ void CVideoPipeline::Release() {
     source.reset();
 }
 
-void CVideoPipeline::ReleaseOwner() { m_owner.Reset(); }
+void CVideoPipeline::ReleaseOwner() {
+    std::shared_ptr<CVideoDisplaySink> sink;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_bOwnerReleased = true;
+        sink = m_spSink;
+    }
+    m_spSourceEvents->Reset();
+    if (sink) sink->ReleaseOwner();
+}
+
+std::function<void(int)> CVideoPipeline::SourceEvents() const {
+    return [events = m_spSourceEvents](int event) { (*events)(event); };
+}
 
 std::shared_ptr<CVideoDecodeProcessor> CVideoPipeline::GetProcessor() {
     std::lock_guard<std::mutex> lock(m_mutex);

@@ -33,7 +33,9 @@ public:
     bool IsPlaying();
     // Stops what runs and drops the sink, the decoder and the source.
     void Release();
-    // No owner callback after this returns; not to be called under a lock the owner's callback takes.
+    // No owner callback after this returns (the reports come through the source's route and the
+    // display's owner, which this closes for good); not to be called under a lock the owner's
+    // callback takes.
     void ReleaseOwner();
 
     std::shared_ptr<CVideoDecodeProcessor> GetProcessor();
@@ -43,7 +45,9 @@ public:
     void EventCallback(int event);
 
 private:
-    void Report(int id, int event) { m_owner(id, event); }
+    void Report(int id, int event) {
+        if (m_owner) m_owner(id, event);
+    }
 
     int m_nPlayId = -1;  // guarded by m_mutex
     std::shared_ptr<CAVRtmpRecvSource> m_spReceiver;
@@ -51,7 +55,12 @@ private:
     std::shared_ptr<CVideoDisplaySink> m_spSink;
     std::mutex m_mutex;  // m_bPlaying, the play id and the three parts
     bool m_bPlaying = false;
+    bool m_bOwnerReleased = false;  // a display made after ReleaseOwner reports nothing either
 
-    SyncCallback<void(int, int)> m_owner;
-    void* m_pEventToken = nullptr;  // the source's user pointer (CPlayEventRelay)
+    // What the source hands its connections: a route into EventCallback that they share, since
+    // a connection may report after this pipeline is gone. ReleaseOwner resets it.
+    std::function<void(int)> SourceEvents() const;
+
+    const Owner m_owner;
+    const std::shared_ptr<SyncCallback<void(int)>> m_spSourceEvents = std::make_shared<SyncCallback<void(int)>>();
 };

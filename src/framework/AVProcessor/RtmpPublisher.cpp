@@ -5,13 +5,13 @@
 
 namespace {
 
-// The connection reports through a (function, user) pair; the user is this publisher's event
-// route. A connection raises no event after Stop (the sender stops it before dropping it), and
-// one delivered on the connection's own thread holds the route for its whole run.
+// The connection reports into this publisher's event route, which its callback shares. A
+// connection raises no event after Stop (the sender stops it before dropping it), and one
+// delivered on the connection's own thread holds the route for its whole run.
 class CRtmpHelperPublisher final : public IRtmpPublisher {
 public:
     explicit CRtmpHelperPublisher(std::shared_ptr<Events> events)
-        : m_spEvents(std::move(events)), m_helper(&CRtmpHelperPublisher::Deliver, &m_spEvents) {}
+        : m_helper([events = std::move(events)](int event) { Deliver(events, event); }) {}
 
     int SetParam(const RtmpParam& param) override { return m_helper.SetParam(param); }
     int StartPushRtmp() override { return m_helper.StartPushRtmp(); }
@@ -20,12 +20,10 @@ public:
     void CloseRTMPSocket() override { m_helper.CloseRTMPSocket(); }
 
 private:
-    static void Deliver(int event, void* user) {
-        std::shared_ptr<Events> events = *static_cast<std::shared_ptr<Events>*>(user);
+    static void Deliver(const std::shared_ptr<Events>& events, int event) {
         if (!events || !(*events)(event)) KIV_LOG(1, "CAudioSender event:%d of a stopped sender dropped", event);
     }
 
-    std::shared_ptr<Events> m_spEvents;  // set once, declared before the helper, which reports to it
     CRtmpHelper m_helper;
 };
 

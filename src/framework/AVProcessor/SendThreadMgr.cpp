@@ -3,23 +3,20 @@
 #include <utility>
 #include <vector>
 
+#include "common/KIVInstance.h"
 #include "common/KIVLog.h"
 #include "framework/AVProcessor/PublishTimings.h"
 #include "framework/AVProcessor/SendThread.h"
 #include "framework/CallbackEventMgr.h"
 #include "framework/LiveCodes.h"
-#include "framework/LiveNearMgr.h"
 
 namespace {
 
 constexpr int kMaxServerCloseRetries = 2;
-constexpr int kCapturePublishing = 2;  // CAPTURE_PUBLISHING_STATUS of the publish manager
+constexpr int kCapturePublishing = 2;  // the owner's publishing status
 // What the host gets for a URL refused after its publish status and for a URL given up on: the
 // code of a connect whose publish the server refused.
 constexpr int kRefusedConnect = -1;
-
-std::mutex g_mutexInstance;
-std::shared_ptr<CSendThreadMgr> g_spInstance;
 
 void PostLiveEvent(int id, int eventId) { KIV_PUSH_EVENT(kLiveCbPtrType, kiv::kDeviceNone, id, eventId); }
 
@@ -33,19 +30,19 @@ int MediaOfId(int id) {
 }  // namespace
 
 std::shared_ptr<CSendThreadMgr> CSendThreadMgr::GetInstance() {
-    std::lock_guard<std::mutex> lock(g_mutexInstance);
-    if (!g_spInstance) {
-        g_spInstance = std::make_shared<CSendThreadMgr>();
-        g_spInstance->Start();
-        KIV_LOG(1, "CSendThreadMgr::GetInstance() init!");
-    }
-    return g_spInstance;
+    bool made = false;
+    // Started before anyone else gets it.
+    std::shared_ptr<CSendThreadMgr> instance = KIVInstance<CSendThreadMgr>::Get([&made] {
+        auto mgr = std::make_shared<CSendThreadMgr>();
+        mgr->Start();
+        made = true;
+        return mgr;
+    });
+    if (made) KIV_LOG(1, "CSendThreadMgr::GetInstance() init!");
+    return instance;
 }
 
-std::shared_ptr<CSendThreadMgr> CSendThreadMgr::Peek() {
-    std::lock_guard<std::mutex> lock(g_mutexInstance);
-    return g_spInstance;
-}
+std::shared_ptr<CSendThreadMgr> CSendThreadMgr::Peek() { return KIVInstance<CSendThreadMgr>::Peek(); }
 
 void CSendThreadMgr::UnInstance() {
     KIV_LOG(1, "CSendThreadMgr::UnInstance() unInit begin!");
@@ -56,17 +53,14 @@ void CSendThreadMgr::UnInstance() {
         KIV_LOG(1, "CSendThreadMgr::UnInstance() unInit m_sendThreadMap is not empty!");
         return;
     }
-    {
-        std::lock_guard<std::mutex> lock(g_mutexInstance);
-        if (g_spInstance == instance) g_spInstance.reset();
-    }
+    KIVInstance<CSendThreadMgr>::ReleaseIf(instance);
     instance.reset();
     KIV_LOG(1, "CSendThreadMgr::UnInstance() unInit succeed!");
 }
 
 CSendThreadMgr::~CSendThreadMgr() { StopWait(); }
 
-int CSendThreadMgr::StartSendMgr(std::shared_ptr<CProcessor> observer) {
+int CSendThreadMgr::StartSendMgr(std::shared_ptr<CProcessor> observer, std::weak_ptr<ISendThreadMgrOwner> owner) {
     KIV_LOG(1, "CSendThreadMgr StartSendMgr begin...");
     if (IsStop()) {
         KIV_LOG(1, "CSendThreadMgr thread is stopped, restart it!");
@@ -75,6 +69,7 @@ int CSendThreadMgr::StartSendMgr(std::shared_ptr<CProcessor> observer) {
     {
         std::lock_guard<std::mutex> lock(m_mutexStarted);
         m_spObserver = std::move(observer);
+        m_wpOwner = std::move(owner);
         m_bStarted = true;
     }
     KIV_LOG(1, "CSendThreadMgr StartSendMgr succeed!");
@@ -90,6 +85,7 @@ int CSendThreadMgr::StopSendMgr() {
         KIV_LOG(1, "CSendThreadMgr StopSendMgr begin...");
         m_bStarted = false;
         observer = std::move(m_spObserver);
+        m_wpOwner.reset();
     }
     m_cvStarted.notify_all();
 
@@ -200,7 +196,14 @@ int CSendThreadMgr::GetMultiPublishStatus() {
     return m_iPublishStatus;
 }
 
-void CSendThreadMgr::NotifyPublishResult() { CLiveNearMgr::GetInstance()->NotifyPublishResult(); }
+std::shared_ptr<ISendThreadMgrOwner> CSendThreadMgr::Owner() {
+    std::lock_guard<std::mutex> lock(m_mutexStarted);
+    return m_wpOwner.lock();
+}
+
+void CSendThreadMgr::NotifyPublishResult() {
+    if (std::shared_ptr<ISendThreadMgrOwner> owner = Owner()) owner->NotifyPublishResult();
+}
 
 bool CSendThreadMgr::SetSendingIfStarted(CSendThread& thread) {
     std::lock_guard<std::mutex> lock(m_mutexStarted);
@@ -235,7 +238,11 @@ int CSendThreadMgr::Callback(int id, int event) {
         return -1;
     }
     const int media = MediaOfId(id);
-    if (media < 0 || CLiveNearMgr::GetInstance()->GetCaptureStatus(media) != kCapturePublishing) return 0;
+    if (media < 0) return 0;
+    {
+        std::shared_ptr<ISendThreadMgrOwner> owner = Owner();
+        if (!owner || owner->GetCaptureStatus(media) != kCapturePublishing) return 0;
+    }
 
     if (GetSendingCount() == 0) {
         PostLiveEvent(id, kLiveEventAllFailed);

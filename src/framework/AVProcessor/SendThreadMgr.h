@@ -14,6 +14,7 @@
 
 #include "common/BlockingQueue.h"
 #include "common/KIVThread.h"
+#include "framework/AVProcessor/SendThreadMgrOwner.h"
 #include "framework/AVProcessor/SendThreadOwner.h"
 
 class CProcessor;
@@ -32,7 +33,9 @@ public:
     CSendThreadMgr() = default;
     ~CSendThreadMgr() override;
 
-    int StartSendMgr(std::shared_ptr<CProcessor> observer);
+    // Starts a publish: the senders made from now on feed on `observer`, and the manager
+    // reports to `owner` (and asks it whether to reconnect) until StopSendMgr.
+    int StartSendMgr(std::shared_ptr<CProcessor> observer, std::weak_ptr<ISendThreadMgrOwner> owner);
     int StopSendMgr();
 
     // Queues a (re)connect of the URL under the id; returns the queue length.
@@ -61,13 +64,15 @@ public:
 
     // Marks a connecting thread's URL sending, unless the manager was stopped meanwhile.
     bool SetSendingIfStarted(CSendThread& thread) override;
-    // Passed on to the publish manager.
+    // Passed on to the owner.
     void NotifyPublishResult() override;
 
 protected:
     void run() override;
 
 private:
+    std::shared_ptr<ISendThreadMgrOwner> Owner();
+
     struct SendEvent {
         int id;
         std::string url;
@@ -87,10 +92,11 @@ private:
     // thread, which may be the sender's own). Guarded by m_mutexMap.
     std::list<std::shared_ptr<CSendThread>> m_listRetired;
 
-    std::mutex m_mutexStarted;  // guards the flag and the observer
+    std::mutex m_mutexStarted;  // guards the flag, the observer and the owner
     std::condition_variable m_cvStarted;  // wakes reconnect delays when the manager stops
     bool m_bStarted = false;
     std::shared_ptr<CProcessor> m_spObserver;
+    std::weak_ptr<ISendThreadMgrOwner> m_wpOwner;
 
     std::mutex m_mutexPublishStatus;
     int m_iPublishStatus = 0;

@@ -4,14 +4,14 @@
 #include <iostream>
 #include <sstream>
 
+#include "common/KIVInstance.h"
 #include "common/KIVLog.h"
 #include "framework/CallbackEventMgr.h"
 #include "framework/MiracastRecv/MiracastCommands.h"
 #include "platform/NetworkList.h"
 
 NetworkMonitor& NetworkMonitor::GetInstance() {
-    static NetworkMonitor monitor;
-    return monitor;
+    return *KIVInstance<NetworkMonitor>::Get([] { return std::shared_ptr<NetworkMonitor>(new NetworkMonitor); });
 }
 
 NetworkMonitor::NetworkMonitor() {

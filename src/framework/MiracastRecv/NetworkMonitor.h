@@ -15,6 +15,7 @@ public:
         int type = 0;  // 0 unknown, 1 Ethernet, 2 Wi-Fi
     };
 
+    // Made on first use and never released: it lives until the process exits.
     static NetworkMonitor& GetInstance();
     ~NetworkMonitor();
 

@@ -31,7 +31,7 @@ struct PlayingSource {
     std::shared_ptr<CAVRtmpRecvSource> source = std::make_shared<CAVRtmpRecvSource>();
 
     bool Start() {
-        if (source->Init(Param(peer.Url("pulled")), &EventRecorder::Callback, &events) != 0) return false;
+        if (source->Init(Param(peer.Url("pulled")), events.Callback()) != 0) return false;
         auto served = std::async(std::launch::async, [&] {
             return peer.AcceptAndHandshake() && peer.ServeUntilStream(1) && peer.ExpectCommand("play") &&
                    peer.SendOnStatus(1, "status", "NetStream.Play.Start");
@@ -110,7 +110,7 @@ TEST(RecvSource, PullBeforeStartIsAnEmptyPull) {
     ScopedTimings timings(PlayTimings{}, ShortPull(10000));
     EventRecorder events;
     CAVRtmpRecvSource source;
-    source.Init(Param("rtmp://127.0.0.1:1/live/none"), &EventRecorder::Callback, &events);
+    source.Init(Param("rtmp://127.0.0.1:1/live/none"), events.Callback());
     auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < 3; ++i) {
         std::shared_ptr<CCharBuffer> b;

@@ -219,7 +219,7 @@ TEST(AudioDecode, AQuietStreamIsResetAfterTenThenEveryTwentyEmptyPulls) {
     auto source = std::make_shared<CAVRtmpRecvSource>();
     RtmpParam param;
     KIVUtility::parse_rtmp_url(peer.Url("quiet"), &param);
-    EXPECT_EQ(source->Init(param, nullptr, nullptr), 0);
+    EXPECT_EQ(source->Init(param, nullptr), 0);
     const int started = source->StartReceive();
     auto decoder = std::make_shared<CAudioDecodeProcessor>();
     if (started == 0) {

@@ -145,13 +145,6 @@ int FakeNetwork::TotalTries(const std::string& stream) {
     return total;
 }
 
-FakeLiveNearMgr* InstallFakeLiveNearMgr() {
-    auto fake = std::make_unique<FakeLiveNearMgr>();
-    FakeLiveNearMgr* raw = fake.get();
-    CLiveNearMgr::SetInstanceForTest(std::move(fake));
-    return raw;
-}
-
 LiveEvents::LiveEvents() {
     KIVEvent event;
     while (CCallbackEventMgr::GetInstance()->PopEvent(event) == 0) {

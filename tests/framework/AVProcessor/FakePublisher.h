@@ -14,8 +14,8 @@
 
 #include "common/CharBuffer.h"
 #include "framework/AVProcessor/RtmpPublisher.h"
+#include "framework/AVProcessor/SendThreadMgrOwner.h"
 #include "framework/CallbackEventMgr.h"
-#include "framework/LiveNearMgr.h"
 
 namespace kivtest {
 
@@ -90,8 +90,8 @@ private:
     std::map<std::string, StreamScript> m_scripts;
 };
 
-// The publish manager as the send-thread manager sees it: answers "publishing" unless told.
-class FakeLiveNearMgr : public CLiveNearMgr {
+// The publish as the send-thread manager sees it: answers "publishing" unless told.
+class FakePublishOwner : public ISendThreadMgrOwner {
 public:
     void NotifyPublishResult() override { ++notified; }
     int GetCaptureStatus(int media) override { return media == 0 ? audioStatus.load() : 0; }
@@ -99,9 +99,6 @@ public:
     std::atomic<int> notified{0};
     std::atomic<int> audioStatus{2};
 };
-
-// Installs a FakeLiveNearMgr and returns it (owned by the singleton holder).
-FakeLiveNearMgr* InstallFakeLiveNearMgr();
 
 // Live events posted so far (taken out of the dispatcher's queue), as (id, event id).
 class LiveEvents {

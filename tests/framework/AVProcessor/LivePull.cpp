@@ -90,7 +90,7 @@ bool LivePull::Start(const std::string& flv, const std::string& stream) {
     const std::string url = m_nginx.Url(stream);
     RtmpParam param;
     KIVUtility::parse_rtmp_url(url, &param);
-    if (m_spSource->Init(param, nullptr, nullptr) != 0 || m_spSource->StartReceive() != 0) {
+    if (m_spSource->Init(param, nullptr) != 0 || m_spSource->StartReceive() != 0) {
         ADD_FAILURE() << "the pull did not start: " << m_nginx.Log();
         return false;
     }

@@ -34,7 +34,7 @@ public:
     void PullData(std::shared_ptr<CCharBuffer>& data) override { m_helper.RecvData(data); }
 
 private:
-    CRtmpHelper m_helper{nullptr, nullptr};
+    CRtmpHelper m_helper{nullptr};
 };
 
 class LiveVideoChainTest : public ::testing::Test {

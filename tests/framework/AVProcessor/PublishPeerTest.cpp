@@ -220,17 +220,13 @@ TEST(PublishPeer, FfprobeReadsWhatWasPublished) {
 // The manager's events and mask with real connections, and what it does when servers go away.
 class MultiPublishPeer : public ::testing::Test {
 protected:
-    void SetUp() override {
-        nearMgr = kivtest::InstallFakeLiveNearMgr();
-        mgr = CSendThreadMgr::GetInstance();
-    }
+    void SetUp() override { mgr = CSendThreadMgr::GetInstance(); }
     void TearDown() override {
         mgr->StopSendMgr();
         EXPECT_TRUE(WaitUntil([&] { return mgr->GetSendThreadCount() == 0; }, 30s));
         mgr.reset();
         CSendThreadMgr::UnInstance();
         PublishTimings::SetForTest(PublishTimings{});
-        CLiveNearMgr::UnInstance();
     }
     bool WaitForMask(int mask, std::chrono::milliseconds timeout = 20s) {
         return WaitUntil(
@@ -241,7 +237,7 @@ protected:
             timeout);
     }
 
-    kivtest::FakeLiveNearMgr* nearMgr = nullptr;
+    std::shared_ptr<kivtest::FakePublishOwner> owner = std::make_shared<kivtest::FakePublishOwner>();
     std::shared_ptr<CSendThreadMgr> mgr;
     LiveEvents events;
 };
@@ -253,7 +249,7 @@ TEST_F(MultiPublishPeer, TwoServersThreeUrlsOneClosed) {
     ASSERT_TRUE(second.Start());
     ClosedPort closed;
     ASSERT_GT(closed.port(), 0);
-    mgr->StartSendMgr(nullptr);
+    mgr->StartSendMgr(nullptr, owner);
     mgr->AddEvent(10000, first.Url("a"));
     mgr->AddEvent(10001, "rtmp://127.0.0.1:" + std::to_string(closed.port()) + "/live/b");
     mgr->AddEvent(10002, second.Url("c"));
@@ -311,7 +307,7 @@ TEST_F(MultiPublishPeer, ServerClosingRightAfterPublishStartIsAFailedConnect) {
             served = refusing.ServePublish();
             refusing.CloseClient();
         });
-        mgr->StartSendMgr(nullptr);
+        mgr->StartSendMgr(nullptr, owner);
         mgr->AddEvent(10000, refusing.Url("taken"));
         if (c.withStableUrl) mgr->AddEvent(10001, stable.Url("a"));
 
@@ -361,7 +357,7 @@ TEST_F(MultiPublishPeer, StartAndStopWhileAServerFlaps) {
     });
 
     for (int round = 0; round < 50; ++round) {
-        mgr->StartSendMgr(nullptr);
+        mgr->StartSendMgr(nullptr, owner);
         for (int i = 0; i < 3; ++i) mgr->AddEvent(10000 + i, urls[i]);
         ASSERT_TRUE(events.WaitFor(10000, 100, round + 1, 30s)) << round << events.Describe();
         mgr->StopSendMgr();

@@ -6,9 +6,11 @@
 #include <vector>
 
 #include "FakePublisher.h"
+#include "common/KIVInstance.h"
 #include "framework/AVProcessor/PublishTimings.h"
 #include "framework/AVProcessor/RTMPSender.h"
 #include "framework/AVProcessor/SendThreadMgr.h"
+#include "framework/LiveNearMgr.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -24,7 +26,6 @@ class SendThreadMgrTest : public ::testing::Test {
 protected:
     void SetUp() override {
         FakeNetwork::Get().Install();
-        nearMgr = kivtest::InstallFakeLiveNearMgr();
         PublishTimings timings;
         timings.retryPauseUnitMs = 1;
         timings.queueWaitMs = 5;
@@ -44,12 +45,12 @@ protected:
         EXPECT_FALSE(CSendThreadMgr::Peek()) << "the manager is released once no sender is left";
         PublishTimings::SetForTest(PublishTimings{});
         FakeNetwork::Get().Reset();
-        CLiveNearMgr::UnInstance();
+        EXPECT_FALSE(KIVInstance<CLiveNearMgr>::Peek()) << "the manager reports to its owner, not to the publish manager";
     }
 
     // Starts the manager and queues one URL per stream name, ids 10000 up.
     void Publish(const std::vector<std::string>& streams) {
-        mgr->StartSendMgr(nullptr);
+        mgr->StartSendMgr(nullptr, owner);
         for (size_t i = 0; i < streams.size(); ++i) mgr->AddEvent(10000 + static_cast<int>(i), UrlOf(streams[i]));
     }
 
@@ -60,7 +61,7 @@ protected:
         });
     }
 
-    kivtest::FakeLiveNearMgr* nearMgr = nullptr;
+    std::shared_ptr<kivtest::FakePublishOwner> owner = std::make_shared<kivtest::FakePublishOwner>();
     std::shared_ptr<CSendThreadMgr> mgr;
     LiveEvents events;
 };
@@ -79,7 +80,7 @@ TEST_F(SendThreadMgrTest, ThreeUrlsWithTheSecondUnreachable) {
     EXPECT_EQ(mgr->GetFirstSendingId(), 10000);
     EXPECT_EQ(mgr->GetSendingCount(), 2);
     EXPECT_EQ(FakeNetwork::Get().TotalTries("b"), 4);
-    EXPECT_GE(nearMgr->notified.load(), 1);
+    EXPECT_GE(owner->notified.load(), 1);
     events.Collect();
     EXPECT_EQ(events.Count(10000, 101), 0);
 }
@@ -96,21 +97,21 @@ TEST_F(SendThreadMgrTest, AllUrlsUnreachable) {
     EXPECT_TRUE(events.WaitFor(10001, -4)) << events.Describe();
     EXPECT_TRUE(events.WaitFor(10000, 101)) << events.Describe();
     EXPECT_TRUE(WaitUntil([&] { return mgr->GetSendThreadCount() == 0; }));
-    EXPECT_GE(nearMgr->notified.load(), 1);
+    EXPECT_GE(owner->notified.load(), 1);
     EXPECT_EQ(mgr->GetFirstSendingId(), -1);
     events.Collect();
     EXPECT_EQ(events.Count(10000, 101), 1) << "posted once per emptying";
 }
 
 TEST_F(SendThreadMgrTest, BadUrlFailsWithMinusOne) {
-    mgr->StartSendMgr(nullptr);
+    mgr->StartSendMgr(nullptr, owner);
     mgr->AddEvent(10000, "not a url");
     EXPECT_TRUE(events.WaitFor(10000, -1)) << events.Describe();
     EXPECT_TRUE(events.WaitFor(10000, 101)) << events.Describe();
 }
 
 TEST_F(SendThreadMgrTest, MaskFoldsIndexesFrom32On) {
-    mgr->StartSendMgr(nullptr);
+    mgr->StartSendMgr(nullptr, owner);
     mgr->AddEvent(10000, UrlOf("a"));
     mgr->AddEvent(10033, UrlOf("b"));
     EXPECT_TRUE(events.WaitFor(10033, 100));
@@ -144,7 +145,7 @@ TEST_F(SendThreadMgrTest, BreakWhileSending) {
     for (const BreakCase& c : kBreakCases) {
         SCOPED_TRACE(c.name);
         events = LiveEvents();
-        nearMgr->audioStatus = c.captureStatus;
+        owner->audioStatus = c.captureStatus;
         Publish(std::vector<std::string>(streams.begin(), streams.begin() + c.urls));
         ASSERT_TRUE(WaitForMask(c.urls == 2 ? 0b11 : 0b1));
         ASSERT_TRUE(events.WaitFor(10000, 100));
@@ -199,7 +200,7 @@ TEST_F(SendThreadMgrTest, CloseRightAfterPublishingIsAFailedConnect) {
     for (const RefusedCase& c : kRefusedCases) {
         SCOPED_TRACE(c.name);
         events = LiveEvents();
-        nearMgr->audioStatus = 2;
+        owner->audioStatus = 2;
         Publish(std::vector<std::string>(streams.begin(), streams.begin() + c.urls));
         ASSERT_TRUE(WaitForMask(c.urls == 2 ? 0b11 : 0b1));
         ASSERT_TRUE(events.WaitFor(10000, 100));

@@ -27,10 +27,8 @@ Json::Value Stats(int mediaType, int loss) {
 }
 }  // namespace
 
-CAGEngineEventHandler& CAGEngineEventHandler::Global() {
-    static CAGEngineEventHandler* handler = new CAGEngineEventHandler;  // lives to process end
-    return *handler;
-}
+// Lives to process end.
+CAGEngineEventHandler& CAGEngineEventHandler::Global() { return KIVInstance<CAGEngineEventHandler>::Lasting(); }
 
 int CAGEngineEventHandler::ResolutionClass(int size) {
     switch (size) {

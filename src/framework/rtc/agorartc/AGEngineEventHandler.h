@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "common/KIVInstance.h"
 #include "platform/rtc/ag/AgRtcSdk.h"
 
 class CAGEngineEventHandler : public agsdk::IRtcEngineEventHandler {
@@ -62,6 +63,7 @@ public:
     int GetUidCount();
 
 private:
+    friend class KIVInstance<CAGEngineEventHandler>;
     CAGEngineEventHandler() = default;
     unsigned long long OwnUid() const;
 

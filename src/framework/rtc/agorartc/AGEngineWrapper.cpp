@@ -2,14 +2,12 @@
 
 #include <map>
 
+#include "common/KIVInstance.h"
 #include "common/KIVLog.h"
 #include "framework/rtc/agorartc/AGEngineEventHandler.h"
 #include "framework/rtc/agorartc/AGParameterFile.h"
 #include "platform/Screen.h"
 #include "platform/WinUser.h"
-
-std::mutex CAGEngineWrapper::s_mutex;
-std::shared_ptr<CAGEngineWrapper> CAGEngineWrapper::s_wrapper;
 
 namespace {
 // The window handed to a window share, kept for the engine's exclusion list.
@@ -17,13 +15,13 @@ HWND g_hShareWindow = nullptr;
 }  // namespace
 
 std::shared_ptr<CAGEngineWrapper> CAGEngineWrapper::GetInstance(const char* appId) {
-    std::shared_ptr<CAGEngineWrapper> wrapper;
+    std::shared_ptr<CAGEngineWrapper> wrapper =
+        KIVInstance<CAGEngineWrapper>::Get([] { return std::shared_ptr<CAGEngineWrapper>(new CAGEngineWrapper); });
     {
-        std::lock_guard<std::mutex> lock(s_mutex);
-        if (!s_wrapper) s_wrapper.reset(new CAGEngineWrapper);
-        if (!s_wrapper->m_pEngine) s_wrapper->m_pEngine = agsdk::createRtcEngine();
-        if (!s_wrapper->m_pEngine) return nullptr;
-        wrapper = s_wrapper;
+        // A wrapper whose engine could not be made stays, and the next call tries again.
+        std::lock_guard<std::mutex> lock(wrapper->m_mutexEngine);
+        if (!wrapper->m_pEngine) wrapper->m_pEngine = agsdk::createRtcEngine();
+        if (!wrapper->m_pEngine) return nullptr;
     }
     if (appId) {
         agsdk::RtcEngineContext context;
@@ -37,18 +35,11 @@ std::shared_ptr<CAGEngineWrapper> CAGEngineWrapper::GetInstance(const char* appI
     return wrapper;
 }
 
-std::shared_ptr<CAGEngineWrapper> CAGEngineWrapper::Peek() {
-    std::lock_guard<std::mutex> lock(s_mutex);
-    return s_wrapper;
-}
+std::shared_ptr<CAGEngineWrapper> CAGEngineWrapper::Peek() { return KIVInstance<CAGEngineWrapper>::Peek(); }
 
 void CAGEngineWrapper::UnInstance() {
-    std::shared_ptr<CAGEngineWrapper> wrapper;
-    {
-        std::lock_guard<std::mutex> lock(s_mutex);
-        wrapper.swap(s_wrapper);
-    }
-    // Released outside the lock: the engine joins its event thread, whose handlers peek.
+    // Released outside the holder's lock: the engine joins its event thread, whose handlers peek.
+    std::shared_ptr<CAGEngineWrapper> wrapper = KIVInstance<CAGEngineWrapper>::Take();
     if (wrapper && wrapper->m_pEngine) {
         wrapper->m_pEngine->release(false);
         wrapper->m_pEngine = nullptr;

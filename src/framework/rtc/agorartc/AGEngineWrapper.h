@@ -19,6 +19,9 @@ public:
     static std::shared_ptr<CAGEngineWrapper> Peek();
     // Releases the engine and drops the wrapper.
     static void UnInstance();
+    // Not destroyed at exit: the SDK's threads and the RTC manager's join watchdog may still
+    // peek while the process exits.
+    static constexpr bool kHeldToProcessEnd = true;
 
     ~CAGEngineWrapper();
 
@@ -69,10 +72,9 @@ private:
     CAGEngineWrapper() = default;
     agsdk::RtcEngineParameters Params() const { return agsdk::RtcEngineParameters(m_pEngine); }
 
-    static std::mutex s_mutex;
-    static std::shared_ptr<CAGEngineWrapper> s_wrapper;
-
-    agsdk::IRtcEngine* m_pEngine = nullptr;  // written only under s_mutex before it is shared
+    // Taken while the engine is made, so that two first calls make one engine.
+    std::mutex m_mutexEngine;
+    agsdk::IRtcEngine* m_pEngine = nullptr;  // written under m_mutexEngine before the engine is used
     std::atomic<unsigned int> m_uUid{0};     // written by the SDK's thread
     std::string m_strChannel;
     bool m_bVideoOn = false;

@@ -1,5 +1,6 @@
 #include "framework/rtc/agorartc/AGInterface.h"
 
+#include "common/KIVInstance.h"
 #include "common/KIVLog.h"
 #include "common/KIVUtility.h"
 #include "framework/AVPlay/AudioLivePlayer.h"
@@ -16,8 +17,7 @@ HWND AsWindow(void* window) { return static_cast<HWND>(window); }
 }  // namespace
 
 CAGInterface& CAGInterface::GetInstance() {
-    static CAGInterface instance;
-    return instance;
+    return *KIVInstance<CAGInterface>::Get([] { return std::shared_ptr<CAGInterface>(new CAGInterface); });
 }
 
 CAGInterface::~CAGInterface() = default;

@@ -15,6 +15,7 @@ class CAGEngineWrapper;
 
 class CAGInterface {
 public:
+    // Made on first use and never released: it lives until the process exits.
     static CAGInterface& GetInstance();
     virtual ~CAGInterface();
 

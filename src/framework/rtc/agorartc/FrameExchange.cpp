@@ -2,9 +2,10 @@
 
 #include <cstring>
 
+#include "common/KIVInstance.h"
+
 CFrameExchange& CFrameExchange::GetInstance() {
-    static CFrameExchange exchange;
-    return exchange;
+    return *KIVInstance<CFrameExchange>::Get([] { return std::shared_ptr<CFrameExchange>(new CFrameExchange); });
 }
 
 CFrameExchange::CFrameExchange() : m_buffer(new uint8_t[kFrameExchangeBytes]()) {}

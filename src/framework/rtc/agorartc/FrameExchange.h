@@ -10,6 +10,7 @@ class CFrameExchange {
 public:
     static constexpr size_t kFrameExchangeBytes = 33177600;  // 3840 x 2160 x 4
 
+    // Made on first use and never released: it lives until the process exits.
     static CFrameExchange& GetInstance();
 
     // Copies `length` bytes to the start of the slot; false (nothing copied) above its size.

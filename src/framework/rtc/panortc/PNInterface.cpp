@@ -1,5 +1,6 @@
 #include "framework/rtc/panortc/PNInterface.h"
 
+#include "common/KIVInstance.h"
 #include "common/KIVLog.h"
 #include "framework/AVDevice/AVDeviceHelper.h"
 #include "framework/rtc/RtcEvent.h"
@@ -14,8 +15,7 @@ std::string Camera() { return webrtc::CAVDeviceHelper::GetInstance()->GetCurrCam
 }  // namespace
 
 CPNInterface& CPNInterface::GetInstance() {
-    static CPNInterface instance;
-    return instance;
+    return *KIVInstance<CPNInterface>::Get([] { return std::shared_ptr<CPNInterface>(new CPNInterface); });
 }
 
 CPNInterface::~CPNInterface() = default;

@@ -9,6 +9,7 @@
 
 class CPNInterface {
 public:
+    // Made on first use and never released: it lives until the process exits.
     static CPNInterface& GetInstance();
     virtual ~CPNInterface();
 

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "common/KIVInstance.h"
 #include "common/KIVLog.h"
 #include "common/KIVUtility.h"
 #include "framework/rtc/RtcEvent.h"
@@ -31,10 +32,7 @@ void PostStats(unsigned long long uid, int code, int mediaType, float loss) {
 }
 }  // namespace
 
-CPanoObject& CPanoObject::GetInstance() {
-    static CPanoObject* object = new CPanoObject;  // lives to process end
-    return *object;
-}
+CPanoObject& CPanoObject::GetInstance() { return KIVInstance<CPanoObject>::Lasting(); }
 
 CPanoObject::CPanoObject() : m_engine(pnsdk::createEngine()) {}
 

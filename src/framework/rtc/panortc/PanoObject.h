@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 
+#include "common/KIVInstance.h"
 #include "platform/rtc/pn/PnRtcSdk.h"
 
 struct PanoVideoProfile {
@@ -21,6 +22,7 @@ class CPanoObject : public pnsdk::Callback,
                     public pnsdk::MediaStatsObserver,
                     public pnsdk::AudioIndication {
 public:
+    // Made on first use and never destroyed.
     static CPanoObject& GetInstance();
     // The service endpoint every engine configuration carries.
     static constexpr const char* kServiceEndpoint = "api.rtc.example.invalid";
@@ -93,6 +95,7 @@ public:
     void onAudioLevel(const pnsdk::AudioLevel& level) override;
 
 private:
+    friend class KIVInstance<CPanoObject>;
     CPanoObject();
     ~CPanoObject() override;
     pnsdk::EngineConfig Config(const std::string& appId) const;
