@@ -14,10 +14,9 @@ extern "C" {
 
 #include "common/KIVLog.h"
 #include "framework/AVPlay/VideoPlayTimings.h"
+#include "framework/AVProcessor/FlvMuxer.h"
 
 namespace {
-
-constexpr int kTagVideo = 9;
 
 bool IsPlanar420(int format) { return format == AV_PIX_FMT_YUV420P || format == AV_PIX_FMT_YUVJ420P; }
 // 8-bit studio-range layouts that libyuv brings to 4:2:0 without a scaler.
@@ -114,7 +113,7 @@ void CVideoDecodeProcessor::run() {
             Sleep(VideoPlayTimings::Get().decodeNoDataMs);
             continue;
         }
-        if (data->m_nMsgType == kTagVideo) decodeData(data);
+        if (data->m_nMsgType == kFlvTagVideo) decodeData(data);
     }
     _Close();
     KIV_LOG(1, "Leave CVideoDecodeProcessor::run()!");
