@@ -148,7 +148,6 @@ void CKIVThread::RunAndFinish(const std::function<void()>* releaseSlot) {
         if (releaseSlot) (*releaseSlot)();
         restart = std::move(m_spRestart);
         m_runThread = std::thread::id();
-        m_bExited.store(true, std::memory_order_release);
         if (restart) {
             // Still counted as running: it goes straight to the pool.
             m_bStop.store(false, std::memory_order_release);
@@ -166,7 +165,6 @@ void CKIVThread::ThreadProc(CKIVThread* thread) {
     {
         std::lock_guard<std::mutex> lock(thread->m_mutexState);
         thread->m_runThread = std::this_thread::get_id();
-        thread->m_bExited.store(false, std::memory_order_release);
     }
     thread->RunAndFinish(nullptr);
 }

@@ -63,7 +63,6 @@ public:
 
 protected:
     std::atomic<bool> m_bStop{true};
-    std::atomic<bool> m_bExited{true};
 
 private:
     friend class CThreadController;

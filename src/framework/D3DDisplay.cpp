@@ -1,21 +1,7 @@
 #include "framework/D3DDisplay.h"
 
-#include <cstring>
-
 #include "common/KIVLog.h"
-
-namespace {
-
-// Releases a COM object until its count reaches 0 (at most 10 calls) and clears the pointer.
-template <class T>
-void ReleaseAll(T*& object) {
-    if (!object) return;
-    for (int i = 0; i < 10 && object->Release() != 0; ++i) {
-    }
-    object = nullptr;
-}
-
-}  // namespace
+#include "framework/D3DPresent.h"
 
 RECT LetterboxRect(const RECT& client, unsigned width, unsigned height) {
     RECT dest = client;
@@ -55,12 +41,7 @@ int CD3DDisplay::InitD3D(HWND window, unsigned width, unsigned height) {
         KIV_LOG(0, "CD3DDisplay::InitD3D m_pDirect3D9 = NULL!!!");
         return -1;
     }
-    D3DPRESENT_PARAMETERS params;
-    std::memset(&params, 0, sizeof(params));
-    params.Windowed = TRUE;
-    params.SwapEffect = D3DSWAPEFFECT_DISCARD;
-    params.BackBufferFormat = D3DFMT_UNKNOWN;
-    params.BackBufferCount = 1;
+    D3DPRESENT_PARAMETERS params = WindowedPresentParameters();
 
     GetClientRect(window, &m_rtClient);
     m_rtDest = LetterboxRect(m_rtClient, width, height);
@@ -115,32 +96,13 @@ int CD3DDisplay::Display(const uint8_t* frame, int size, bool unchanged) {
         m_bUploaded = false;
         D3DLOCKED_RECT locked;
         if (FAILED(m_pDirect3DSurfaceRender->LockRect(&locked, nullptr, D3DLOCK_DONOTWAIT))) return 0;
-        uint8_t* dst = static_cast<uint8_t*>(locked.pBits);
-        const size_t pitch = static_cast<size_t>(locked.Pitch);
-        for (size_t row = 0; row < h; ++row) std::memcpy(dst + row * pitch, frame + row * w, w);
-        // YV12 wants V before U: the frame's V plane goes first.
-        const uint8_t* u = frame + w * h;
-        const uint8_t* v = frame + w * h * 5 / 4;
-        uint8_t* dstV = dst + pitch * h;
-        uint8_t* dstU = dst + pitch * h * 5 / 4;
-        for (size_t row = 0; row < h / 2; ++row) {
-            std::memcpy(dstV + row * pitch / 2, v + row * w / 2, w / 2);
-            std::memcpy(dstU + row * pitch / 2, u + row * w / 2, w / 2);
-        }
+        CopyI420ToYV12(frame, w, h, static_cast<uint8_t*>(locked.pBits), static_cast<size_t>(locked.Pitch));
         if (FAILED(m_pDirect3DSurfaceRender->UnlockRect())) return 0;
         m_bUploaded = true;
     }
     if (!m_pDirect3DDevice) return -1;
 
-    m_pDirect3DDevice->Clear(0, nullptr, D3DCLEAR_TARGET, 0xFF000000, 1.0f, 0);
-    m_pDirect3DDevice->BeginScene();
-    IDirect3DSurface9* backBuffer = nullptr;
-    if (SUCCEEDED(m_pDirect3DDevice->GetBackBuffer(0, 0, D3DBACKBUFFER_TYPE_MONO, &backBuffer))) {
-        m_pDirect3DDevice->StretchRect(m_pDirect3DSurfaceRender, nullptr, backBuffer, &m_rtDest, D3DTEXF_LINEAR);
-        backBuffer->Release();
-    }
-    m_pDirect3DDevice->EndScene();
-    if (FAILED(m_pDirect3DDevice->Present(nullptr, nullptr, nullptr, nullptr))) {
+    if (FAILED(PresentSurface(m_pDirect3DDevice, m_pDirect3DSurfaceRender, &m_rtDest))) {
         return ++m_iPresentFailures >= kMaxPresentFailures ? -1 : 0;
     }
     m_iPresentFailures = 0;

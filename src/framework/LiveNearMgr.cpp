@@ -20,6 +20,7 @@
 #include "framework/AVProcessor/VideoEncodeProcessor.h"
 #include "framework/AudioVodPlayer.h"
 #include "framework/CallbackEventMgr.h"
+#include "framework/ChainTeardown.h"
 #include "framework/LiveCodes.h"
 #include "framework/VideoDisplaySink.h"
 #include "platform/WinUser.h"
@@ -128,10 +129,7 @@ int CLiveNearMgr::StartAudioPublish(const Json::Value& value, AVParam* param) {
         }
         m_audio_capture_status = CAPTURE_STARTING_STATUS;
     }
-    if (m_spAudioProcessor) {
-        m_spAudioProcessor->UnInit();
-        m_spAudioProcessor.reset();
-    }
+    EndProcessor(m_spAudioProcessor);
 
     param->bHasAudio = true;
     const bool codecChosenHere = m_iAudioCodecType == 0;
@@ -170,10 +168,7 @@ int CLiveNearMgr::StartAudioPublish(const Json::Value& value, AVParam* param) {
         if (text) KIV_LOG(0, "%s", text);
         if (codecChosenHere) m_iAudioCodecType = 0;
         senders->StopSendMgr();
-        if (m_spAudioProcessor) {
-            m_spAudioProcessor->UnInit();
-            m_spAudioProcessor.reset();
-        }
+        EndProcessor(m_spAudioProcessor);
         _ReleaseCapture(kMicrophone);
         SetAudioStatus(CAPTURE_IDLE_STATUS);
         return -3;
@@ -221,10 +216,7 @@ int CLiveNearMgr::StartAudioPublish(const Json::Value& value, AVParam* param) {
 }
 
 int CLiveNearMgr::StartVideoPublish(const Json::Value& value, AVParam* param) {
-    if (m_spVideoSender) {
-        m_spVideoSender->StopSink();
-        m_spVideoSender.reset();
-    }
+    EndSink(m_spVideoSender);
     if (!value.isObject() || !value.isMember("rtmpUrl")) {
         KIV_LOG(0, "Json hasn't member:rtmpUrl!");
         return -1;
@@ -251,8 +243,7 @@ int CLiveNearMgr::StartVideoPublish(const Json::Value& value, AVParam* param) {
 
     std::shared_ptr<ICapture> capture = _GetCapture(kCamera, param);
     if (!capture) {
-        m_spVideoSender->StopSink();
-        m_spVideoSender.reset();
+        EndSink(m_spVideoSender);
         return -1;
     }
     // The processor of a camera publish carries that publish's use of the camera: one that is
@@ -290,10 +281,7 @@ int CLiveNearMgr::StopMultiPublish(int id) {
             m_audio_capture_status = CAPTURE_STOPPING_STATUS;
         }
         KIV_LOG(1, "Audio StopMultiPublish beginning...");
-        if (m_spAudioProcessor) {
-            m_spAudioProcessor->UnInit();
-            m_spAudioProcessor.reset();
-        }
+        EndProcessor(m_spAudioProcessor);
         // Not under the status mutex: the send-thread manager's callbacks read the status.
         if (std::shared_ptr<CSendThreadMgr> senders = CSendThreadMgr::Peek()) senders->StopSendMgr();
         SetAudioStatus(CAPTURE_IDLE_STATUS);
@@ -307,15 +295,8 @@ int CLiveNearMgr::StopMultiPublish(int id) {
     if (id == kPublishVideoIdBase) {
         KIV_LOG(1, "CLiveNearMgr::StopPublish Video!\n");
         const bool heldCamera = m_spVideoProcessor != nullptr;
-        if (m_spVideoProcessor) {
-            m_spVideoProcessor->UnInit();
-            m_spVideoProcessor->ClearSinks();
-            m_spVideoProcessor.reset();
-        }
-        if (m_spVideoSender) {
-            m_spVideoSender->StopSink();
-            m_spVideoSender.reset();
-        }
+        EndProcessorAndSinks(m_spVideoProcessor);
+        EndSink(m_spVideoSender);
         KIV_LOG(1, "CLiveNearMgr::StopPublish _ReleaseCapture!\n");
         // Without a publish of its own the camera's uses belong to others (its preview).
         if (heldCamera) _ReleaseCapture(kCamera);
@@ -324,15 +305,8 @@ int CLiveNearMgr::StopMultiPublish(int id) {
     }
     if (id == kPublishDesktopIdBase) {
         KIV_LOG(1, "CLiveNearMgr::StopPublish Desktop!\n");
-        if (m_spDesktopProcessor) {
-            m_spDesktopProcessor->UnInit();
-            m_spDesktopProcessor->ClearSinks();
-            m_spDesktopProcessor.reset();
-        }
-        if (m_spDesktopSender) {
-            m_spDesktopSender->StopSink();
-            m_spDesktopSender.reset();
-        }
+        EndProcessorAndSinks(m_spDesktopProcessor);
+        EndSink(m_spDesktopSender);
         KIV_LOG(1, "CLiveNearMgr::StopPublish _ReleaseCapture!\n");
         _ReleaseCapture(kDesktop);
         KIV_LOG(1, "CLiveNearMgr::StopPublish succeed!\n");
@@ -498,41 +472,15 @@ void CLiveNearMgr::ClearRes() {
         KIV_LOG(1, "CLiveNearMgr::ClearRes()-----close %s end!", name);
     };
     close("m_spAudioProcessor", [&] {
-        if (m_spAudioProcessor) m_spAudioProcessor->UnInit();
-        m_spAudioProcessor.reset();
-        if (m_spAudioCapture) m_spAudioCapture->StopCapture();
-        m_spAudioCapture.reset();
+        EndProcessor(m_spAudioProcessor);
+        EndCapture(m_spAudioCapture);
     });
-    close("m_spVideoProcessor", [&] {
-        if (m_spVideoProcessor) {
-            m_spVideoProcessor->UnInit();
-            m_spVideoProcessor->ClearSinks();
-        }
-        m_spVideoProcessor.reset();
-    });
-    close("m_spVideoSender", [&] {
-        if (m_spVideoSender) m_spVideoSender->StopSink();
-        m_spVideoSender.reset();
-    });
-    close("m_spVideoCapturer", [&] {
-        if (m_spVideoCapturer) m_spVideoCapturer->StopCapture();
-        m_spVideoCapturer.reset();
-    });
-    close("m_spDesktopProcessor", [&] {
-        if (m_spDesktopProcessor) {
-            m_spDesktopProcessor->UnInit();
-            m_spDesktopProcessor->ClearSinks();
-        }
-        m_spDesktopProcessor.reset();
-    });
-    close("m_spDesktopSender", [&] {
-        if (m_spDesktopSender) m_spDesktopSender->StopSink();
-        m_spDesktopSender.reset();
-    });
-    close("m_spDesktopCapture", [&] {
-        if (m_spDesktopCapture) m_spDesktopCapture->StopCapture();
-        m_spDesktopCapture.reset();
-    });
+    close("m_spVideoProcessor", [&] { EndProcessorAndSinks(m_spVideoProcessor); });
+    close("m_spVideoSender", [&] { EndSink(m_spVideoSender); });
+    close("m_spVideoCapturer", [&] { EndCapture(m_spVideoCapturer); });
+    close("m_spDesktopProcessor", [&] { EndProcessorAndSinks(m_spDesktopProcessor); });
+    close("m_spDesktopSender", [&] { EndSink(m_spDesktopSender); });
+    close("m_spDesktopCapture", [&] { EndCapture(m_spDesktopCapture); });
     // This manager's own steps, also when a derived one (a test's) answers the exports.
     CLiveNearMgr::StopPlayback(kPreviewAudioId);
     CLiveNearMgr::StopPlayback(kPreviewCameraId);

@@ -151,16 +151,7 @@ int CLocalMediaDecoder::play_media_file(const std::string& path) {
         m_llPosition = next;
     };
     auto decode = [&](const AVPacket* p) {
-        const int sent = avcodec_send_packet(audio.get(), p);
-        if (sent < 0 && sent != AVERROR(EAGAIN) && sent != AVERROR_EOF) return false;
-        while (!IsStop() && !m_bSeek) {
-            const int got = avcodec_receive_frame(audio.get(), frame.get());
-            if (got == AVERROR(EAGAIN) || got == AVERROR_EOF) break;
-            if (got < 0) return false;
-            onFrame(frame.get());
-            av_frame_unref(frame.get());
-        }
-        return true;
+        return DecodePacket(audio.get(), p, frame.get(), [this] { return !IsStop() && !m_bSeek; }, onFrame);
     };
 
     const VodTimings timings = VodTimings::Get();

@@ -11,6 +11,7 @@
 #include "framework/AVProcessor/AudioEncodeProcessor.h"
 #include "framework/AVProcessor/MP3RecordSink.h"
 #include "framework/AVProcessor/VideoEncodeProcessor.h"
+#include "framework/ChainTeardown.h"
 #include "framework/LiveCodes.h"
 
 using webrtc::videocapturemodule::CDesktopCapture;
@@ -45,12 +46,7 @@ int CLocalRecordMgr::StartRecord(int type, std::string path, AVParam* param) {
     return result;
 }
 
-void CLocalRecordMgr::StopMp3Chain() {
-    if (m_spMp3Capture) {
-        m_spMp3Capture->StopCapture();
-        m_spMp3Capture.reset();
-    }
-}
+void CLocalRecordMgr::StopMp3Chain() { EndCapture(m_spMp3Capture); }
 
 int CLocalRecordMgr::StartMp3(const std::string& path) {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -84,27 +80,11 @@ int CLocalRecordMgr::StartMp3(const std::string& path) {
 }
 
 void CLocalRecordMgr::StopScreenChain() {
-    if (m_spVideoProcessor) {
-        m_spVideoProcessor->UnInit();
-        m_spVideoProcessor->ClearSinks();
-        m_spVideoProcessor.reset();
-    }
-    if (m_spAudioProcessor) {
-        m_spAudioProcessor->UnInit();
-        m_spAudioProcessor.reset();
-    }
-    if (m_spAudioCapture) {
-        m_spAudioCapture->StopCapture();
-        m_spAudioCapture.reset();
-    }
-    if (m_spDesktopCapture) {
-        m_spDesktopCapture->StopCapture();
-        m_spDesktopCapture.reset();
-    }
-    if (m_spFlvRecorder) {
-        m_spFlvRecorder->StopSink();  // patches and closes the file
-        m_spFlvRecorder.reset();
-    }
+    EndProcessorAndSinks(m_spVideoProcessor);
+    EndProcessor(m_spAudioProcessor);
+    EndCapture(m_spAudioCapture);
+    EndCapture(m_spDesktopCapture);
+    EndSink(m_spFlvRecorder);  // patches and closes the file
 }
 
 int CLocalRecordMgr::StartScreen(const std::string& path, AVParam* param) {

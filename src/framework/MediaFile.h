@@ -1,6 +1,6 @@
-// FFmpeg pieces the VOD and local media decoders share: owning handles for every context, an
-// input opened only through the "file" protocol, a decoder opened for a stream, and the audio
-// conversion to mono 16-bit PCM that follows format changes.
+// FFmpeg pieces the decoders share: owning handles for every context, an input opened only
+// through the "file" protocol, a decoder opened for a stream, the loop that feeds a decoder and
+// takes its frames, and the audio conversion to mono 16-bit PCM that follows format changes.
 #pragma once
 
 extern "C" {
@@ -54,6 +54,29 @@ AvFormatPtr OpenMediaFile(const std::string& path, const char* format, bool read
 AvCodecPtr OpenStreamDecoder(const AVStream* stream);
 // The same from a stream's parameters and time base (kept beyond the stream's file).
 AvCodecPtr OpenDecoder(const AVCodecParameters* parameters, AVRational timeBase);
+
+// Hands every frame the decoder has ready to `onFrame(AVFrame*)` (unreferenced after each) while
+// `more()` holds, until it wants more input or has ended. False on a decoding error.
+template <class More, class OnFrame>
+bool ReceiveFrames(AVCodecContext* ctx, AVFrame* frame, More&& more, OnFrame&& onFrame) {
+    while (more()) {
+        const int got = avcodec_receive_frame(ctx, frame);
+        if (got == AVERROR(EAGAIN) || got == AVERROR_EOF) break;
+        if (got < 0) return false;
+        onFrame(frame);
+        av_frame_unref(frame);
+    }
+    return true;
+}
+
+// Sends one packet (null: drain) and hands on every frame that comes out, as ReceiveFrames. A
+// decoder that wants its frames taken first, or has been drained, is no error. False on an error.
+template <class More, class OnFrame>
+bool DecodePacket(AVCodecContext* ctx, const AVPacket* packet, AVFrame* frame, More&& more, OnFrame&& onFrame) {
+    const int sent = avcodec_send_packet(ctx, packet);
+    if (sent < 0 && sent != AVERROR(EAGAIN) && sent != AVERROR_EOF) return false;
+    return ReceiveFrames(ctx, frame, more, onFrame);
+}
 
 // Milliseconds of a timestamp in `base`; `fallback` for AV_NOPTS_VALUE.
 int64_t TimestampMs(int64_t ts, AVRational base, int64_t fallback = 0);

@@ -332,16 +332,7 @@ int CTsFileDecoder::play_ts_file(const std::string& path, long long startMs, uns
     };
     // Sends one packet (null: drain) and hands on every frame that comes out. False on an error.
     auto decode = [&](AVCodecContext* ctx, const AVPacket* packet, auto& onFrame) {
-        const int sent = avcodec_send_packet(ctx, packet);
-        if (sent < 0 && sent != AVERROR(EAGAIN) && sent != AVERROR_EOF) return false;
-        while (!Interrupted()) {
-            const int got = avcodec_receive_frame(ctx, seg.frame.get());
-            if (got == AVERROR(EAGAIN) || got == AVERROR_EOF) break;
-            if (got < 0) return false;
-            onFrame(seg.frame.get());
-            av_frame_unref(seg.frame.get());
-        }
-        return true;
+        return DecodePacket(ctx, packet, seg.frame.get(), [this] { return !Interrupted(); }, onFrame);
     };
 
     bool ended = false;

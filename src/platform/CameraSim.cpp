@@ -1,6 +1,5 @@
 #include "platform/CameraSim.h"
 
-#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -24,8 +23,6 @@ CameraTable& Table() {
     static CameraTable table;
     return table;
 }
-
-std::atomic<long long> g_frames{0};
 
 // A whole decimal number in [lo, hi] taking all of `text`; -1 otherwise.
 int ParseBounded(const char* text, const char** end, int lo, int hi) {
@@ -93,15 +90,11 @@ void SetCameraClock(CaptureClock clock) {
     Table().clock = clock;
 }
 
-long long DeliveredCameraFrames() { return g_frames.load(); }
 
 void ResetCameraSimulation() {
-    {
-        std::lock_guard<std::mutex> lock(Table().mutex);
-        Table().settings.clear();
-        Table().clock = CaptureClock::kRealTime;
-    }
-    g_frames.store(0);
+    std::lock_guard<std::mutex> lock(Table().mutex);
+    Table().settings.clear();
+    Table().clock = CaptureClock::kRealTime;
 }
 
 void ApplyCameraEnvironment() {
@@ -135,8 +128,6 @@ CaptureClock CurrentCameraClock() {
     std::lock_guard<std::mutex> lock(Table().mutex);
     return Table().clock;
 }
-
-void CountDeliveredFrame() { g_frames.fetch_add(1); }
 
 FrameGenerator::FrameGenerator(const CameraPattern& pattern, int width, int height)
     : m_pattern(pattern), m_width(width), m_height(height) {

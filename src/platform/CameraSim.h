@@ -63,8 +63,6 @@ std::vector<std::string> RunningCameras();
 // unless auto-show was turned off.
 inline constexpr char16_t kVideoRendererClass[] = u"VideoRenderer";
 std::vector<HWND> CameraRendererWindows();
-// Frames delivered to grabber callbacks since the last reset.
-long long DeliveredCameraFrames();
 
 // Default settings and the real-time clock. Part of ResetMachine.
 void ResetCameraSimulation();
@@ -97,6 +95,5 @@ private:
 };
 
 CaptureClock CurrentCameraClock();
-void CountDeliveredFrame();
 
 }  // namespace kivsim::detail

@@ -47,6 +47,41 @@ void SafeRelease(T*& p) {
     }
 }
 
+// Owns one reference to an interface and releases it when reset, refilled or destroyed. The
+// calls that hand out a reference (creation, QueryInterface, FindInterface, BindToObject) fill
+// Put(), which drops the reference held before.
+template <class T>
+class ComPtr {
+public:
+    ComPtr() = default;
+    ComPtr(const ComPtr&) = delete;
+    ComPtr& operator=(const ComPtr&) = delete;
+    ComPtr(ComPtr&& other) noexcept : m_p(other.m_p) { other.m_p = nullptr; }
+    ComPtr& operator=(ComPtr&& other) noexcept {
+        if (this != &other) {
+            Reset();
+            m_p = other.m_p;
+            other.m_p = nullptr;
+        }
+        return *this;
+    }
+    ~ComPtr() { Reset(); }
+
+    T* Get() const { return m_p; }
+    T* operator->() const { return m_p; }
+    explicit operator bool() const { return m_p != nullptr; }
+    T** Put() {
+        Reset();
+        return &m_p;
+    }
+    // Put() as the untyped out-parameter the creation and query calls take.
+    void** PutVoid() { return reinterpret_cast<void**>(Put()); }
+    void Reset() { SafeRelease(m_p); }
+
+private:
+    T* m_p = nullptr;
+};
+
 HRESULT CoInitializeEx(void* reserved, DWORD coInit);
 void CoUninitialize();
 // Needs COM initialised on the calling thread (else CO_E_NOTINITIALIZED); REGDB_E_CLASSNOTREG

@@ -535,7 +535,7 @@ struct GraphState : std::enable_shared_from_this<GraphState> {
             frames->Fill(block.data(), streamTime);
             const double seconds = static_cast<double>(streamTime) / fps;
             ++streamTime;
-            if (grabber->Deliver(seconds, block.data(), blockBytes)) kivsim::detail::CountDeliveredFrame();
+            grabber->Deliver(seconds, block.data(), blockBytes);
             return true;
         }
         auto endpointState = kivsim::FindAudioEndpoint(endpoint);

@@ -38,7 +38,6 @@ public:
         m_shapes.clear();
         m_shapes[1] = Arrow();
         m_shapes[2] = IBeam();
-        m_nextShape = 3;
         m_cursor = CursorState{true, 100, 100, 1};
         m_dpi = 96;
         LayOutLocked(kBackground);
@@ -92,11 +91,6 @@ public:
         for (int row = 0; row < height; ++row)
             for (int col = 0; col < width; ++col)
                 if (uint32_t* p = PixelAddressLocked(x + col, y + row)) *p = bgra;
-    }
-    int AddShape(const CursorShape& shape) {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_shapes[m_nextShape] = shape;
-        return m_nextShape++;
     }
     void SetCursor(const CursorState& state) {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -181,7 +175,6 @@ private:
     int m_left = 0, m_top = 0, m_width = 0, m_height = 0;
     std::vector<uint32_t> m_pixels;
     std::map<int, CursorShape> m_shapes;
-    int m_nextShape = 3;
     CursorState m_cursor;
     int m_dpi = 96;
 };
@@ -768,7 +761,6 @@ void PaintScreen(int x, int y, int width, int height, const uint8_t* bgra, int s
     Simulated().Paint(x, y, width, height, bgra, stride);
 }
 void FillScreen(int x, int y, int width, int height, uint32_t bgra) { Simulated().Fill(x, y, width, height, bgra); }
-int AddCursorShape(const CursorShape& shape) { return Simulated().AddShape(shape); }
 void SetCursor(const CursorState& state) { Simulated().SetCursor(state); }
 void SetScreenDpi(int dpi) { Simulated().SetDpi(dpi); }
 

@@ -255,8 +255,6 @@ void SetDisplays(const std::vector<Display>& displays);
 // virtual screen; parts outside every display are dropped.
 void PaintScreen(int x, int y, int width, int height, const uint8_t* bgra, int stride);
 void FillScreen(int x, int y, int width, int height, uint32_t bgra);
-// Adds a shape and answers its id (ids of the default arrow and I-beam: 1 and 2).
-int AddCursorShape(const CursorShape& shape);
 void SetCursor(const CursorState& state);
 void SetScreenDpi(int dpi);
 // The input desktop's name ("Default"; a locked workstation shows "Winlogon").

@@ -26,57 +26,58 @@ int CAudioCapture::StartCapture(AVParam* param) {
         KIV_LOG(0, "DeviceName is empty.\n");
         return -1;
     }
-    if (_Init() != 0) {
+    if (m_graph.Init(false) != 0) {
         KIV_LOG(0, "_Init failed.\n");
         return -1;
     }
     std::vector<tagKIVDEVICE> mics;
     m_pDevices->GetMicList(mics);
     tagKIVDEVICE record = m_pDevices->FindDeviceById(id, mics);
-    if (_BindDeviceFilter(record.name) < 0) {
+    if (m_graph.BindDeviceFilter(CLSID_AudioInputDeviceCategory, record.name) < 0) {
         KIV_LOG(0, "_BindDeviceFilter failed.\n");
         return -1;
     }
     m_strDeviceId = id;
-    if (FAILED(m_pGraph->AddFilter(m_pSourceFilter, u"Capture"))) return -1;
+    if (FAILED(m_graph.graph->AddFilter(m_graph.source.Get(), u"Capture"))) return -1;
 
-    if (AddSampleGrabber(m_pGraph, &m_pGrabberFilter, &m_pGrabber) != 0) return -1;
+    if (m_graph.AddSampleGrabber() != 0) return -1;
     AM_MEDIA_TYPE grabType{};
     grabType.majortype = MEDIATYPE_Audio;
     grabType.subtype = MEDIASUBTYPE_PCM;
-    if (FAILED(m_pGrabber->SetMediaType(&grabType)) || FAILED(m_pGrabber->SetBufferSamples(TRUE))) return -1;
+    if (FAILED(m_graph.grabber->SetMediaType(&grabType)) || FAILED(m_graph.grabber->SetBufferSamples(TRUE))) return -1;
     {
         std::lock_guard<std::mutex> lock(m_mutexCallback);
-        if (FAILED(m_pGrabber->SetCallback(m_pCallback.get(), 1))) return -1;
+        if (FAILED(m_graph.grabber->SetCallback(m_pCallback.get(), 1))) return -1;
     }
 
     // The format: capability entry 0 serves as the template (a device has as many entries as
     // it has formats, which has nothing to do with its position in the device list); every
     // field the capture relies on is written before SetFormat, and a format the device refuses
     // fails the start rather than delivering blocks of another format.
-    IAMStreamConfig* config = nullptr;
-    if (FAILED(m_pCaptureGB->FindInterface(&PIN_CATEGORY_CAPTURE, &MEDIATYPE_Audio, m_pSourceFilter,
-                                           IID_IAMStreamConfig, reinterpret_cast<void**>(&config)))) {
-        return -1;
-    }
-    AM_MEDIA_TYPE* type = nullptr;
-    HRESULT hr = config->GetStreamCaps(0, &type, nullptr);
-    if (hr != S_OK || !type || type->cbFormat < sizeof(WAVEFORMATEX) || !type->pbFormat) {
-        DeleteMediaType(type);
-        config->Release();
-        return -1;
-    }
-    auto* wave = reinterpret_cast<WAVEFORMATEX*>(type->pbFormat);
     const int blockAlign = param->audio.iBitsPerSample / 8 * param->audio.iChannels;
-    wave->wFormatTag = WAVE_FORMAT_PCM;
-    wave->nChannels = static_cast<WORD>(param->audio.iChannels);
-    wave->nSamplesPerSec = static_cast<DWORD>(param->audio.iSampleRate);
-    wave->wBitsPerSample = static_cast<WORD>(param->audio.iBitsPerSample);
-    wave->nBlockAlign = static_cast<WORD>(blockAlign);
-    wave->nAvgBytesPerSec = static_cast<DWORD>(param->audio.iSampleRate * blockAlign);
-    hr = config->SetFormat(type);
-    DeleteMediaType(type);
-    config->Release();
+    HRESULT hr;
+    {
+        ComPtr<IAMStreamConfig> config;
+        if (FAILED(m_graph.builder->FindInterface(&PIN_CATEGORY_CAPTURE, &MEDIATYPE_Audio, m_graph.source.Get(),
+                                                  IID_IAMStreamConfig, config.PutVoid()))) {
+            return -1;
+        }
+        AM_MEDIA_TYPE* type = nullptr;
+        hr = config->GetStreamCaps(0, &type, nullptr);
+        if (hr != S_OK || !type || type->cbFormat < sizeof(WAVEFORMATEX) || !type->pbFormat) {
+            DeleteMediaType(type);
+            return -1;
+        }
+        auto* wave = reinterpret_cast<WAVEFORMATEX*>(type->pbFormat);
+        wave->wFormatTag = WAVE_FORMAT_PCM;
+        wave->nChannels = static_cast<WORD>(param->audio.iChannels);
+        wave->nSamplesPerSec = static_cast<DWORD>(param->audio.iSampleRate);
+        wave->wBitsPerSample = static_cast<WORD>(param->audio.iBitsPerSample);
+        wave->nBlockAlign = static_cast<WORD>(blockAlign);
+        wave->nAvgBytesPerSec = static_cast<DWORD>(param->audio.iSampleRate * blockAlign);
+        hr = config->SetFormat(type);
+        DeleteMediaType(type);
+    }
     if (FAILED(hr)) {
         KIV_LOG(0, "---Error--- CAudioCapture::StartCapture SetFormat %d Hz %d ch %d bits refused, hr=0x%x",
                 param->audio.iSampleRate, param->audio.iChannels, param->audio.iBitsPerSample,
@@ -86,56 +87,36 @@ int CAudioCapture::StartCapture(AVParam* param) {
 
     param->audio.iSamplesPerFrame = param->audio.iSampleRate / 100;
 
-    IAMBufferNegotiation* negotiation = nullptr;
-    if (FAILED(m_pCaptureGB->FindInterface(&PIN_CATEGORY_CAPTURE, &MEDIATYPE_Audio, m_pSourceFilter,
-                                           IID_IAMBufferNegotiation, reinterpret_cast<void**>(&negotiation)))) {
-        return -1;
+    {
+        ComPtr<IAMBufferNegotiation> negotiation;
+        if (FAILED(m_graph.builder->FindInterface(&PIN_CATEGORY_CAPTURE, &MEDIATYPE_Audio, m_graph.source.Get(),
+                                                  IID_IAMBufferNegotiation, negotiation.PutVoid()))) {
+            return -1;
+        }
+        ALLOCATOR_PROPERTIES props{};
+        props.cBuffers = 6;
+        props.cbBuffer = (param->audio.iSampleRate / 100) * blockAlign;
+        props.cbAlign = blockAlign;
+        props.cbPrefix = 0;
+        hr = negotiation->SuggestAllocatorProperties(&props);
     }
-    ALLOCATOR_PROPERTIES props{};
-    props.cBuffers = 6;
-    props.cbBuffer = (param->audio.iSampleRate / 100) * blockAlign;
-    props.cbAlign = blockAlign;
-    props.cbPrefix = 0;
-    hr = negotiation->SuggestAllocatorProperties(&props);
-    negotiation->Release();
     if (FAILED(hr)) return -1;
 
-    if (FAILED(m_pCaptureGB->RenderStream(nullptr, nullptr, m_pSourceFilter, m_pGrabberFilter, nullptr))) return -1;
-    if (FAILED(m_pMediaControl->Run())) return -1;
+    if (FAILED(m_graph.builder->RenderStream(nullptr, nullptr, m_graph.source.Get(), m_graph.grabberFilter.Get(), nullptr))) {
+        return -1;
+    }
+    if (FAILED(m_graph.control->Run())) return -1;
     m_bCapturing = true;
     KIV_LOG(1, "CAudioCapture::StartCapture success!");
     return 0;
 }
 
-int CAudioCapture::_Init() {
-    m_bComHeld = InitCaptureCom(m_bComInitialised);
-    return MakeCaptureGraph(&m_pGraph, &m_pCaptureGB, &m_pMediaControl, nullptr);
-}
-
-int CAudioCapture::_BindDeviceFilter(const std::string& name) {
-    return BindCaptureDeviceFilter(CLSID_AudioInputDeviceCategory, name, &m_pSourceFilter);
-}
-
-void CAudioCapture::_Release() {
-    SafeRelease(m_pSourceFilter);
-    SafeRelease(m_pCaptureGB);
-    SafeRelease(m_pGraph);
-    SafeRelease(m_pMediaControl);
-    SafeRelease(m_pGrabber);
-    SafeRelease(m_pGrabberFilter);
-}
-
 void CAudioCapture::StopCapture() {
     m_bCapturing = false;
-    // Stop returns once the streaming thread has ended: the callback can go after it.
-    if (m_pMediaControl) m_pMediaControl->Stop();
-    _Release();
-    {
+    m_graph.Stop([this] {
         std::lock_guard<std::mutex> lock(m_mutexCallback);
         m_pCallback.reset();
-    }
-    if (m_bComHeld && m_bComInitialised) CoUninitialize();
-    m_bComHeld = false;
+    });
 }
 
 void CAudioCapture::AddProcessor(std::shared_ptr<CProcessor> processor) {

@@ -7,9 +7,9 @@
 #include <mutex>
 #include <string>
 
+#include "framework/AVCapture/CaptureGraph.h"
 #include "framework/ICapture.h"
 #include "framework/KIVElement.h"
-#include "platform/DirectShow.h"
 
 class CAudioSampleGrabberCallback;
 
@@ -33,22 +33,10 @@ public:
     const std::string& DeviceId() const { return m_strDeviceId; }
 
 private:
-    int _Init();
-    // The position (from 1) of the bound device among the audio input devices, or -1.
-    int _BindDeviceFilter(const std::string& name);
-    void _Release();
-
     webrtc::CAVDeviceHelper* m_pDevices;
     bool m_bCapturing = false;
-    bool m_bComInitialised = true;
-    bool m_bComHeld = false;  // a CoInitializeEx of ours waits for its CoUninitialize
     std::string m_strDeviceId;
-    IGraphBuilder* m_pGraph = nullptr;
-    ICaptureGraphBuilder2* m_pCaptureGB = nullptr;
-    IBaseFilter* m_pSourceFilter = nullptr;
-    IMediaControl* m_pMediaControl = nullptr;
-    ISampleGrabber* m_pGrabber = nullptr;
-    IBaseFilter* m_pGrabberFilter = nullptr;
+    CCaptureGraph m_graph;
 
     std::mutex m_mutexCallback;  // the callback pointer, against the setters
     std::unique_ptr<CAudioSampleGrabberCallback> m_pCallback;

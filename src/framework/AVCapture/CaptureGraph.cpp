@@ -13,35 +13,34 @@ bool StartsWith(const std::string& text, const std::string& prefix) { return tex
 }  // namespace
 
 int BindCaptureDeviceFilter(const CLSID& category, const std::string& name, IBaseFilter** filter) {
-    ICreateDevEnum* devEnum = nullptr;
-    if (FAILED(CoCreateInstance(CLSID_SystemDeviceEnum, nullptr, CLSCTX_INPROC_SERVER, IID_ICreateDevEnum,
-                                reinterpret_cast<void**>(&devEnum)))) {
-        return -1;
+    ComPtr<IEnumMoniker> monikers;
+    {
+        ComPtr<ICreateDevEnum> devEnum;
+        if (FAILED(CoCreateInstance(CLSID_SystemDeviceEnum, nullptr, CLSCTX_INPROC_SERVER, IID_ICreateDevEnum,
+                                    devEnum.PutVoid()))) {
+            return -1;
+        }
+        if (devEnum->CreateClassEnumerator(category, monikers.Put(), 0) != S_OK || !monikers) return -1;
     }
-    IEnumMoniker* monikers = nullptr;
-    HRESULT hr = devEnum->CreateClassEnumerator(category, &monikers, 0);
-    devEnum->Release();
-    if (hr != S_OK || !monikers) return -1;
 
-    std::vector<IMoniker*> all;
+    std::vector<ComPtr<IMoniker>> all;
     std::vector<std::string> names;
-    IMoniker* moniker = nullptr;
-    while (monikers->Next(1, &moniker, nullptr) == S_OK) {
+    ComPtr<IMoniker> moniker;
+    while (monikers->Next(1, moniker.Put(), nullptr) == S_OK) {
         std::string friendly;
-        IPropertyBag* bag = nullptr;
-        if (SUCCEEDED(moniker->BindToStorage(nullptr, nullptr, IID_IPropertyBag, reinterpret_cast<void**>(&bag)))) {
+        ComPtr<IPropertyBag> bag;
+        if (SUCCEEDED(moniker->BindToStorage(nullptr, nullptr, IID_IPropertyBag, bag.PutVoid()))) {
             VARIANT value;
             VariantInit(&value);
             if (SUCCEEDED(bag->Read(u"FriendlyName", &value, nullptr)) && value.vt == VT_BSTR) {
                 friendly = WideToAnsi(std::u16string_view(value.bstrVal, WideLength(value.bstrVal)));
             }
             VariantClear(&value);
-            bag->Release();
         }
-        all.push_back(moniker);
+        all.push_back(std::move(moniker));
         names.push_back(friendly);
     }
-    monikers->Release();
+    monikers.Reset();
 
     int chosen = -1;
     for (size_t i = 0; i < names.size() && chosen < 0; ++i) {
@@ -55,7 +54,6 @@ int BindCaptureDeviceFilter(const CLSID& category, const std::string& name, IBas
                            nullptr, nullptr, IID_IBaseFilter, reinterpret_cast<void**>(filter)))) {
         position = chosen + 1;
     }
-    for (IMoniker* m : all) m->Release();
     return position;
 }
 
@@ -92,4 +90,34 @@ int AddSampleGrabber(IGraphBuilder* graph, IBaseFilter** filter, ISampleGrabber*
         return -1;
     }
     return 0;
+}
+
+int CCaptureGraph::Init(bool withWindow) {
+    m_bComHeld = InitCaptureCom(m_bComInitialised);
+    return MakeCaptureGraph(graph.Put(), builder.Put(), control.Put(), withWindow ? window.Put() : nullptr);
+}
+
+int CCaptureGraph::BindDeviceFilter(const CLSID& category, const std::string& name) {
+    return BindCaptureDeviceFilter(category, name, source.Put());
+}
+
+int CCaptureGraph::AddSampleGrabber() { return ::AddSampleGrabber(graph.Get(), grabberFilter.Put(), grabber.Put()); }
+
+void CCaptureGraph::Stop(const std::function<void()>& dropCallback) {
+    if (control) control->Stop();
+    if (window) {
+        window->put_Visible(OAFALSE);
+        window->put_Owner(0);
+    }
+    // One fixed order, the source filter first, for a stop and a failed start alike.
+    source.Reset();
+    builder.Reset();
+    graph.Reset();
+    control.Reset();
+    grabber.Reset();
+    grabberFilter.Reset();
+    window.Reset();
+    if (dropCallback) dropCallback();
+    if (m_bComHeld && m_bComInitialised) CoUninitialize();
+    m_bComHeld = false;
 }

@@ -3,6 +3,7 @@
 // chosen by its friendly name, and the sample grabber.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "platform/DirectShow.h"
@@ -27,3 +28,36 @@ int MakeCaptureGraph(IGraphBuilder** graph, ICaptureGraphBuilder2** builder, IMe
 
 // Creates a sample grabber and adds it to the graph as "Grabber". 0 or -1.
 int AddSampleGrabber(IGraphBuilder* graph, IBaseFilter** filter, ISampleGrabber** grabber);
+
+// The graph a capture runs and the COM it was built under. Init, BindDeviceFilter and
+// AddSampleGrabber build it; Stop takes it down again, whatever step a start stopped at.
+class CCaptureGraph {
+public:
+    CCaptureGraph() = default;
+    CCaptureGraph(const CCaptureGraph&) = delete;
+    CCaptureGraph& operator=(const CCaptureGraph&) = delete;
+    ~CCaptureGraph() { Stop(nullptr); }
+
+    // COM for the graph, then MakeCaptureGraph (with the video window when `withWindow`). 0 or -1.
+    int Init(bool withWindow);
+    // BindCaptureDeviceFilter into `source`.
+    int BindDeviceFilter(const CLSID& category, const std::string& name);
+    // AddSampleGrabber into `grabberFilter` and `grabber`.
+    int AddSampleGrabber();
+    // Stops the graph (Stop returns once the streaming thread has ended), hides the video window,
+    // releases every interface, then calls `dropCallback` (nothing calls the grabber's callback
+    // any more) and balances the COM initialisation last.
+    void Stop(const std::function<void()>& dropCallback);
+
+    ComPtr<IGraphBuilder> graph;
+    ComPtr<ICaptureGraphBuilder2> builder;
+    ComPtr<IBaseFilter> source;
+    ComPtr<IMediaControl> control;
+    ComPtr<ISampleGrabber> grabber;
+    ComPtr<IBaseFilter> grabberFilter;
+    ComPtr<IVideoWindow> window;
+
+private:
+    bool m_bComInitialised = true;
+    bool m_bComHeld = false;  // a CoInitializeEx of ours waits for its CoUninitialize
+};

@@ -24,62 +24,60 @@ int CVideoCapture::StartCapture(AVParam* param) {
     }
     // A running graph, or one left over from a failed start, goes first with its callback.
     StopCapture();
-    if (_Init() != 0) {
+    if (m_graph.Init(true) != 0) {
         KIV_LOG(0, "_Init failed.\n");
         return -1;
     }
     std::vector<tagKIVDEVICE> cameras;
     m_pDevices->GetCameraList(cameras);
     tagKIVDEVICE record = m_pDevices->FindDeviceById(id, cameras);
-    if (_BindDeviceFilter(record.name) < 0) {
+    if (m_graph.BindDeviceFilter(CLSID_VideoInputDeviceCategory, record.name) < 0) {
         KIV_LOG(0, "_BindDeviceFilter failed.\n");
         return -1;
     }
-    if (FAILED(m_pGraph->AddFilter(m_pSourceFilter, u"Video Filter"))) return -1;
+    if (FAILED(m_graph.graph->AddFilter(m_graph.source.Get(), u"Video Filter"))) return -1;
 
-    IAMStreamConfig* config = nullptr;
-    if (FAILED(m_pCaptureGB->FindInterface(&PIN_CATEGORY_CAPTURE, &MEDIATYPE_Video, m_pSourceFilter,
-                                           IID_IAMStreamConfig, reinterpret_cast<void**>(&config)))) {
-        KIV_LOG(0, "m_pCaptureGB->FindInterface IID_IAMStreamConfig fail!");
-        return -1;
+    {
+        ComPtr<IAMStreamConfig> config;
+        if (FAILED(m_graph.builder->FindInterface(&PIN_CATEGORY_CAPTURE, &MEDIATYPE_Video, m_graph.source.Get(),
+                                                  IID_IAMStreamConfig, config.PutVoid()))) {
+            KIV_LOG(0, "m_pCaptureGB->FindInterface IID_IAMStreamConfig fail!");
+            return -1;
+        }
+        AM_MEDIA_TYPE* format = nullptr;
+        if (FAILED(config->GetFormat(&format)) || !format) return -1;
+        if (param->video.iWidth != 0 && param->video.iHeight != 0 && format->cbFormat >= sizeof(VIDEOINFOHEADER) &&
+            format->pbFormat) {
+            auto* info = reinterpret_cast<VIDEOINFOHEADER*>(format->pbFormat);
+            info->bmiHeader.biWidth = param->video.iWidth;
+            info->bmiHeader.biHeight = param->video.iHeight;
+            config->SetFormat(format);  // what the camera made of it shows in the connected type
+        }
+        // The rate the camera runs at, in 100 ns units per picture; the format set above keeps it.
+        m_iFps = 0;
+        if (format->cbFormat >= sizeof(VIDEOINFOHEADER) && format->pbFormat) {
+            const REFERENCE_TIME perPicture = reinterpret_cast<const VIDEOINFOHEADER*>(format->pbFormat)->AvgTimePerFrame;
+            if (perPicture > 0) m_iFps = static_cast<int>((kUnitsPerSecond + perPicture / 2) / perPicture);
+        }
+        DeleteMediaType(format);
     }
-    AM_MEDIA_TYPE* format = nullptr;
-    if (FAILED(config->GetFormat(&format)) || !format) {
-        config->Release();
-        return -1;
-    }
-    if (param->video.iWidth != 0 && param->video.iHeight != 0 && format->cbFormat >= sizeof(VIDEOINFOHEADER) &&
-        format->pbFormat) {
-        auto* info = reinterpret_cast<VIDEOINFOHEADER*>(format->pbFormat);
-        info->bmiHeader.biWidth = param->video.iWidth;
-        info->bmiHeader.biHeight = param->video.iHeight;
-        config->SetFormat(format);  // what the camera made of it shows in the connected type
-    }
-    // The rate the camera runs at, in 100 ns units per picture; the format set above keeps it.
-    m_iFps = 0;
-    if (format->cbFormat >= sizeof(VIDEOINFOHEADER) && format->pbFormat) {
-        const REFERENCE_TIME perPicture = reinterpret_cast<const VIDEOINFOHEADER*>(format->pbFormat)->AvgTimePerFrame;
-        if (perPicture > 0) m_iFps = static_cast<int>((kUnitsPerSecond + perPicture / 2) / perPicture);
-    }
-    DeleteMediaType(format);
-    config->Release();
 
-    if (AddSampleGrabber(m_pGraph, &m_pGrabberFilter, &m_pGrabber) != 0) return -1;
+    if (m_graph.AddSampleGrabber() != 0) return -1;
     AM_MEDIA_TYPE grabType{};
     grabType.majortype = MEDIATYPE_Video;
     grabType.subtype = MEDIASUBTYPE_RGB24;
-    if (FAILED(m_pGrabber->SetMediaType(&grabType))) return -1;
+    if (FAILED(m_graph.grabber->SetMediaType(&grabType))) return -1;
 
     // No renderer given: the graph completes the path with its default video renderer.
-    if (FAILED(m_pCaptureGB->RenderStream(&PIN_CATEGORY_PREVIEW, &MEDIATYPE_Video, m_pSourceFilter, m_pGrabberFilter,
+    if (FAILED(m_graph.builder->RenderStream(&PIN_CATEGORY_PREVIEW, &MEDIATYPE_Video, m_graph.source.Get(), m_graph.grabberFilter.Get(),
                                           nullptr)) &&
-        FAILED(m_pCaptureGB->RenderStream(&PIN_CATEGORY_CAPTURE, &MEDIATYPE_Video, m_pSourceFilter, m_pGrabberFilter,
+        FAILED(m_graph.builder->RenderStream(&PIN_CATEGORY_CAPTURE, &MEDIATYPE_Video, m_graph.source.Get(), m_graph.grabberFilter.Get(),
                                           nullptr))) {
         return -1;
     }
 
     AM_MEDIA_TYPE connected{};
-    if (FAILED(m_pGrabber->GetConnectedMediaType(&connected))) return -1;
+    if (FAILED(m_graph.grabber->GetConnectedMediaType(&connected))) return -1;
     int connectedWidth = 0;
     int connectedHeight = 0;
     if (connected.cbFormat >= sizeof(VIDEOINFOHEADER) && connected.pbFormat) {
@@ -112,61 +110,30 @@ int CVideoCapture::StartCapture(AVParam* param) {
         std::lock_guard<std::mutex> lock(m_mutexCallback);
         m_pCallback = std::move(callback);
     }
-    if (FAILED(m_pGrabber->SetOneShot(FALSE)) || FAILED(m_pGrabber->SetBufferSamples(FALSE))) return -1;
+    if (FAILED(m_graph.grabber->SetOneShot(FALSE)) || FAILED(m_graph.grabber->SetBufferSamples(FALSE))) return -1;
     {
         std::lock_guard<std::mutex> lock(m_mutexCallback);
-        if (FAILED(m_pGrabber->SetCallback(m_pCallback.get(), 1))) return -1;
+        if (FAILED(m_graph.grabber->SetCallback(m_pCallback.get(), 1))) return -1;
     }
 
     // Keep the renderer's window hidden; no owner window is given, and the capture runs without
     // it when a step fails.
-    if (m_pVideoWindow && SUCCEEDED(m_pVideoWindow->put_WindowStyle(WS_CHILD | WS_CLIPCHILDREN)) &&
-        SUCCEEDED(m_pVideoWindow->put_AutoShow(OAFALSE))) {
-        m_pVideoWindow->put_Visible(OAFALSE);
+    if (m_graph.window && SUCCEEDED(m_graph.window->put_WindowStyle(WS_CHILD | WS_CLIPCHILDREN)) &&
+        SUCCEEDED(m_graph.window->put_AutoShow(OAFALSE))) {
+        m_graph.window->put_Visible(OAFALSE);
     }
 
-    if (FAILED(m_pMediaControl->Run())) return -1;
+    if (FAILED(m_graph.control->Run())) return -1;
     m_bCapturing = true;
     return 0;
 }
 
-int CVideoCapture::_Init() {
-    m_bComHeld = InitCaptureCom(m_bComInitialised);
-    return MakeCaptureGraph(&m_pGraph, &m_pCaptureGB, &m_pMediaControl, &m_pVideoWindow);
-}
-
-int CVideoCapture::_BindDeviceFilter(const std::string& name) {
-    return BindCaptureDeviceFilter(CLSID_VideoInputDeviceCategory, name, &m_pSourceFilter);
-}
-
-void CVideoCapture::_HideVideoWindow() {
-    if (!m_pVideoWindow) return;
-    m_pVideoWindow->put_Visible(OAFALSE);
-    m_pVideoWindow->put_Owner(0);
-}
-
-void CVideoCapture::_Release() {
-    SafeRelease(m_pSourceFilter);
-    SafeRelease(m_pCaptureGB);
-    SafeRelease(m_pGraph);
-    SafeRelease(m_pMediaControl);
-    SafeRelease(m_pGrabber);
-    SafeRelease(m_pGrabberFilter);
-    SafeRelease(m_pVideoWindow);
-}
-
 void CVideoCapture::StopCapture() {
     m_bCapturing = false;
-    // Stop returns once the streaming thread has ended: the callback can go after the graph.
-    if (m_pMediaControl) m_pMediaControl->Stop();
-    _HideVideoWindow();
-    _Release();
-    {
+    m_graph.Stop([this] {
         std::lock_guard<std::mutex> lock(m_mutexCallback);
         m_pCallback.reset();
-    }
-    if (m_bComHeld && m_bComInitialised) CoUninitialize();
-    m_bComHeld = false;
+    });
 }
 
 void CVideoCapture::AddProcessor(std::shared_ptr<CProcessor> processor) {

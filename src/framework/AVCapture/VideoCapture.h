@@ -8,9 +8,9 @@
 #include <mutex>
 #include <string>
 
+#include "framework/AVCapture/CaptureGraph.h"
 #include "framework/ICapture.h"
 #include "framework/KIVElement.h"
-#include "platform/DirectShow.h"
 
 class CVideoSampleGrabberCallback;
 
@@ -40,26 +40,12 @@ public:
     bool IsCapturing() const { return m_bCapturing; }
 
 private:
-    int _Init();
-    // The position (from 1) of the bound device among the video input devices, or -1.
-    int _BindDeviceFilter(const std::string& name);
-    void _HideVideoWindow();
-    void _Release();
-
     webrtc::CAVDeviceHelper* m_pDevices;
     int m_iWidth = 0;
     int m_iHeight = 0;
     int m_iFps = 0;
     bool m_bCapturing = false;
-    bool m_bComInitialised = true;
-    bool m_bComHeld = false;  // a CoInitializeEx of ours waits for its CoUninitialize
-    IGraphBuilder* m_pGraph = nullptr;
-    ICaptureGraphBuilder2* m_pCaptureGB = nullptr;
-    IBaseFilter* m_pSourceFilter = nullptr;
-    IMediaControl* m_pMediaControl = nullptr;
-    ISampleGrabber* m_pGrabber = nullptr;
-    IBaseFilter* m_pGrabberFilter = nullptr;
-    IVideoWindow* m_pVideoWindow = nullptr;
+    CCaptureGraph m_graph;
 
     std::mutex m_mutexCallback;  // the callback pointer, against the setters
     std::unique_ptr<CVideoSampleGrabberCallback> m_pCallback;

@@ -8,16 +8,15 @@ extern "C" {
 }
 
 #include "common/ByteWriter.h"
+#include "framework/AVProcessor/FlvMuxer.h"
 #include "framework/AVProcessor/FlvTagReader.h"
+#include "framework/AVProcessor/MediaConstants.h"
 
 static_assert(CFlvDemuxer::kPaddingSize >= AV_INPUT_BUFFER_PADDING_SIZE, "decoder input padding");
 
 namespace {
 
-constexpr int kTagAudio = 8;
-constexpr int kTagVideo = 9;
 constexpr uint8_t kCodecH263 = 2;
-constexpr uint8_t kCodecAvc = 7;
 constexpr uint8_t kFrameKey = 1;
 constexpr uint8_t kFrameInter = 2;
 constexpr uint8_t kFrameInfo = 5;
@@ -55,8 +54,8 @@ std::shared_ptr<CCharBuffer> WithStartCode(const FlvByteSpan& unit, const CCharB
 
 std::shared_ptr<CCharBuffer> CFlvDemuxer::Demux(const std::shared_ptr<CCharBuffer>& tag) {
     if (!tag || !tag->m_pData || tag->m_nSize <= 0) return nullptr;
-    if (tag->m_nMsgType == kTagVideo) return DemuxVideo(*tag);
-    if (tag->m_nMsgType == kTagAudio) {
+    if (tag->m_nMsgType == kFlvTagVideo) return DemuxVideo(*tag);
+    if (tag->m_nMsgType == kFlvTagAudio) {
         if (tag->m_nSize < 2) return nullptr;
         return Copy(reinterpret_cast<const uint8_t*>(tag->m_pData) + 1, static_cast<size_t>(tag->m_nSize) - 1, *tag);
     }
@@ -72,7 +71,7 @@ std::shared_ptr<CCharBuffer> CFlvDemuxer::DemuxVideo(const CCharBuffer& tag) {
         return n > 1 ? Copy(body + 1, n - 1, tag) : nullptr;
     }
     FlvVideoBody video;
-    if (codecId != kCodecAvc || !CFlvTagReader::ParseVideoBody(body, n, video)) return nullptr;
+    if (codecId != kVideoCodecAvc || !CFlvTagReader::ParseVideoBody(body, n, video)) return nullptr;
 
     if (frameType == kFrameKey && video.avcPacketType == 0) {
         FlvByteSpan sps, pps;

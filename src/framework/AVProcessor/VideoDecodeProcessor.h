@@ -16,12 +16,8 @@
 #include "framework/AVPlay/MediaPullSource.h"
 #include "framework/AVProcessor/FlvDemuxer.h"
 #include "framework/Decoder.h"
+#include "framework/H264Decoder.h"
 #include "framework/KIVElement.h"
-
-struct AVCodecContext;
-struct AVFrame;
-struct AVPacket;
-struct SwsContext;
 
 class CVideoDecodeProcessor : public CDecoder, public CKIVThread {
 public:
@@ -47,7 +43,7 @@ private:
     void _Close();
     // Writes one decoded picture into an I420 buffer (converting 4:4:4 and 4:2:2 on the way) and
     // pushes it; false when it was dropped.
-    bool DeliverFrame(const std::shared_ptr<CKIVElement>& sink);
+    bool DeliverFrame(const AVFrame* frame, const std::shared_ptr<CKIVElement>& sink);
 
     std::mutex m_mutexTargets;  // guards the two pointers below
     std::shared_ptr<CKIVElement> m_spSink;
@@ -56,9 +52,7 @@ private:
     std::atomic<bool> m_bRunning{false};
 
     // Owned by the current run (opened by StartProcess before the thread starts).
-    AVCodecContext* m_pCodecCtx = nullptr;
-    AVFrame* m_pFrame = nullptr;
-    AVPacket* m_pPacket = nullptr;
-    SwsContext* m_pSws = nullptr;   // only for layouts libyuv does not convert
-    AVFrame* m_pConverted = nullptr;
+    CH264Decoder m_decoder;
+    std::unique_ptr<SwsContext, SwsFree> m_sws;  // only for layouts libyuv does not convert
+    AvFramePtr m_converted;
 };

@@ -1,30 +1,7 @@
 #include "framework/MiracastRecv/MiracastD3DDisplay.h"
 
-#include <cstring>
-
 #include "common/KIVLog.h"
-
-namespace {
-
-template <class T>
-void ReleaseAll(T*& object) {
-    if (!object) return;
-    for (int i = 0; i < 10 && object->Release() != 0; ++i) {
-    }
-    object = nullptr;
-}
-
-D3DPRESENT_PARAMETERS PresentParameters() {
-    D3DPRESENT_PARAMETERS params;
-    std::memset(&params, 0, sizeof(params));
-    params.Windowed = TRUE;
-    params.SwapEffect = D3DSWAPEFFECT_DISCARD;
-    params.BackBufferFormat = D3DFMT_UNKNOWN;
-    params.BackBufferCount = 1;
-    return params;
-}
-
-}  // namespace
+#include "framework/D3DPresent.h"
 
 CMiracastD3DDisplay::~CMiracastD3DDisplay() { Cleanup(); }
 
@@ -38,7 +15,7 @@ bool CMiracastD3DDisplay::IsD3DCanUse(HWND window) {
         KIV_LOG(1, "CMiracastD3DDisplay::InitD3D m_pDirect3D9 = NULL!!!");
         return false;
     }
-    D3DPRESENT_PARAMETERS params = PresentParameters();
+    D3DPRESENT_PARAMETERS params = WindowedPresentParameters();
     IDirect3DDevice9* device = nullptr;
     HRESULT hr = d3d->CreateDevice(D3DADAPTER_DEFAULT, D3DDEVTYPE_HAL, window, D3DCREATE_SOFTWARE_VERTEXPROCESSING,
                                    &params, &device);
@@ -64,7 +41,7 @@ int CMiracastD3DDisplay::InitD3D(HWND window, unsigned width, unsigned height) {
         return -1;
     }
     GetClientRect(window, &m_rtViewport);
-    D3DPRESENT_PARAMETERS params = PresentParameters();
+    D3DPRESENT_PARAMETERS params = WindowedPresentParameters();
     HRESULT hr = m_pDirect3D9->CreateDevice(D3DADAPTER_DEFAULT, D3DDEVTYPE_HAL, window,
                                             D3DCREATE_SOFTWARE_VERTEXPROCESSING, &params, &m_pDirect3DDevice);
     if (FAILED(hr)) {
@@ -100,28 +77,10 @@ int CMiracastD3DDisplay::Display(const uint8_t* frame, int size) {
     if (!frame || size < 0 || static_cast<size_t>(size) < static_cast<size_t>(w) * h * 3 / 2) return -1;
     D3DLOCKED_RECT locked;
     if (FAILED(m_pDirect3DSurfaceRender->LockRect(&locked, nullptr, D3DLOCK_DONOTWAIT))) return -1;
-    uint8_t* dst = static_cast<uint8_t*>(locked.pBits);
-    const size_t pitch = static_cast<size_t>(locked.Pitch);
-    for (int row = 0; row < h; ++row) std::memcpy(dst + row * pitch, frame + static_cast<size_t>(row) * w, w);
-    const uint8_t* u = frame + static_cast<size_t>(w) * h;
-    const uint8_t* v = u + static_cast<size_t>(w) * h / 4;
-    uint8_t* dstV = dst + pitch * h;
-    uint8_t* dstU = dstV + pitch * h / 4;
-    for (int row = 0; row < h / 2; ++row) {
-        std::memcpy(dstV + row * pitch / 2, v + static_cast<size_t>(row) * w / 2, w / 2);
-        std::memcpy(dstU + row * pitch / 2, u + static_cast<size_t>(row) * w / 2, w / 2);
-    }
+    CopyI420ToYV12(frame, m_nWidth, m_nHeight, static_cast<uint8_t*>(locked.pBits), static_cast<size_t>(locked.Pitch));
     if (FAILED(m_pDirect3DSurfaceRender->UnlockRect())) return -1;
     if (!m_pDirect3DDevice && Reset(m_hWnd, w, h) != 0) return -1;
-    m_pDirect3DDevice->Clear(0, nullptr, D3DCLEAR_TARGET, 0xFF000000, 1.0f, 0);
-    m_pDirect3DDevice->BeginScene();
-    IDirect3DSurface9* backBuffer = nullptr;
-    if (SUCCEEDED(m_pDirect3DDevice->GetBackBuffer(0, 0, D3DBACKBUFFER_TYPE_MONO, &backBuffer))) {
-        m_pDirect3DDevice->StretchRect(m_pDirect3DSurfaceRender, nullptr, backBuffer, &m_rtViewport, D3DTEXF_LINEAR);
-        backBuffer->Release();
-    }
-    m_pDirect3DDevice->EndScene();
-    if (FAILED(m_pDirect3DDevice->Present(nullptr, nullptr, nullptr, nullptr)))
+    if (FAILED(PresentSurface(m_pDirect3DDevice, m_pDirect3DSurfaceRender, &m_rtViewport)))
         return Reset(m_hWnd, w, h) == 0 ? 0 : -1;
     return 0;
 }

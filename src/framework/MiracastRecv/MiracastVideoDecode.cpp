@@ -1,10 +1,6 @@
 #include "framework/MiracastRecv/MiracastVideoDecode.h"
 
-extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavutil/frame.h>
-}
-
+#include <cstdio>
 #include <cstring>
 
 #include "common/KIVLog.h"
@@ -13,14 +9,6 @@ extern "C" {
 #include "framework/MiracastRecv/MiracastSettings.h"
 
 using miracast::kMediaTypeVideo;
-
-namespace {
-
-void CopyPlane(uint8_t* dst, int width, const uint8_t* src, int stride, int rows) {
-    for (int row = 0; row < rows; ++row) std::memcpy(dst + static_cast<size_t>(row) * width, src + static_cast<size_t>(row) * stride, width);
-}
-
-}  // namespace
 
 CMiracastVideoDecode::CMiracastVideoDecode(std::shared_ptr<IMiracastReceiverLink> link) : m_link(std::move(link)) {}
 
@@ -47,34 +35,28 @@ int CMiracastVideoDecode::StartProcess() {
 }
 
 int CMiracastVideoDecode::init() {
-    const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
-    if (!codec) {
+    // One picture out per frame in: the pad sends no B-frames, and the display paces itself.
+    switch (m_decoder.Open(true)) {
+    case CH264Decoder::OpenResult::kOk:
+        break;
+    case CH264Decoder::OpenResult::kNoCodec:
         fprintf(stderr, "codec not found\n");
         return -1;
-    }
-    pCodecCtx = avcodec_alloc_context3(codec);
-    if (!pCodecCtx) {
+    case CH264Decoder::OpenResult::kNoContext:
         KIV_LOG(0, "Could not allocate video codec context\n");
         return -1;
-    }
-    // One picture out per frame in: the pad sends no B-frames, and the display paces itself.
-    pCodecCtx->thread_count = 1;
-    pCodecCtx->flags |= AV_CODEC_FLAG_LOW_DELAY;
-    if (avcodec_open2(pCodecCtx, codec, nullptr) < 0) {
+    case CH264Decoder::OpenResult::kNotOpened:
         fprintf(stderr, "could not open codec\n");
         return -1;
+    case CH264Decoder::OpenResult::kNoMemory:
+        return -1;
     }
-    m_pFrame = av_frame_alloc();
-    m_packet = av_packet_alloc();
-    if (!m_pFrame || !m_packet) return -1;
     if (m_oneWholeFrameBuf.empty()) m_oneWholeFrameBuf.assign(MAX_FRAME_SIZE + AV_INPUT_BUFFER_PADDING_SIZE, 0);
     return 0;
 }
 
 void CMiracastVideoDecode::ReleaseDecoder() {
-    avcodec_free_context(&pCodecCtx);
-    av_frame_free(&m_pFrame);
-    av_packet_free(&m_packet);
+    m_decoder.Close();
     std::lock_guard<std::mutex> lock(m_listMutex);
     m_packetList.clear();
 }
@@ -307,49 +289,38 @@ void CMiracastVideoDecode::decodeData(const std::shared_ptr<CKIVDataBuffer>& pac
 }
 
 void CMiracastVideoDecode::decodeFrame(const uint8_t* data, int length, long long timestamp, int frameType) {
-    if (!pCodecCtx || !m_pFrame || !m_packet || length <= 0) return;
-    // The assembly buffer keeps zeroed padding after `length`, as the decoder reads ahead.
-    m_packet->data = const_cast<uint8_t*>(data);
-    m_packet->size = length;
-    const int sent = avcodec_send_packet(pCodecCtx, m_packet);
-    m_packet->data = nullptr;
-    m_packet->size = 0;
-    if (sent < 0) return;
-    for (;;) {
-        const int received = avcodec_receive_frame(pCodecCtx, m_pFrame);
-        if (received < 0) break;
-        DeliverPicture(timestamp, frameType);
-        av_frame_unref(m_pFrame);
-    }
+    if (!m_decoder.IsOpen() || length <= 0) return;
+    // The assembly buffer keeps zeroed padding after `length`, as the decoder reads ahead. A unit
+    // the decoder refuses, or a picture it fails, is passed over.
+    m_decoder.Decode(data, length,
+                     [&](const AVFrame* picture) { DeliverPicture(picture, timestamp, frameType); });
 }
 
-void CMiracastVideoDecode::DeliverPicture(long long timestamp, int frameType) {
+void CMiracastVideoDecode::DeliverPicture(const AVFrame* picture, long long timestamp, int frameType) {
     std::shared_ptr<CKIVElement> sink;
     {
         std::lock_guard<std::mutex> lock(m_sinkMutex);
         sink = m_spSink;
     }
     if (!sink) return;
-    if (m_pFrame->width != pCodecCtx->width || m_pFrame->height != pCodecCtx->height) {
+    const AVCodecContext* codec = m_decoder.Context();
+    if (picture->width != codec->width || picture->height != codec->height) {
         KIV_LOG(0, "pCodecCtx->width:%d != m_pFrame->width:%d, pCodecCtx->height:%d != m_pFrame->height:%d",
-                pCodecCtx->width, m_pFrame->width, pCodecCtx->height, m_pFrame->height);
+                codec->width, picture->width, codec->height, picture->height);
         return;
     }
     // Only planar 4:2:0 is shown; a grey (4:0:0) or other layout has planes the copy cannot take.
-    if (m_pFrame->format != AV_PIX_FMT_YUV420P && m_pFrame->format != AV_PIX_FMT_YUVJ420P) {
-        KIV_LOG(0, "---Error---CMiracastVideoDecode picture format %d dropped", m_pFrame->format);
+    if (picture->format != AV_PIX_FMT_YUV420P && picture->format != AV_PIX_FMT_YUVJ420P) {
+        KIV_LOG(0, "---Error---CMiracastVideoDecode picture format %d dropped", picture->format);
         return;
     }
-    const int width = m_pFrame->width & ~1;
-    const int height = m_pFrame->height & ~1;
+    const int width = picture->width & ~1;
+    const int height = picture->height & ~1;
     if (width < 2 || height < 2) return;
     const int lumaSize = width * height;
     auto buffer = std::make_shared<CKIVDataBuffer>(lumaSize * 3 / 2);
     if (!buffer->m_pData) return;
-    uint8_t* out = buffer->m_pData;
-    CopyPlane(out, width, m_pFrame->data[0], m_pFrame->linesize[0], height);
-    CopyPlane(out + lumaSize, width / 2, m_pFrame->data[1], m_pFrame->linesize[1], height / 2);
-    CopyPlane(out + lumaSize * 5 / 4, width / 2, m_pFrame->data[2], m_pFrame->linesize[2], height / 2);
+    CH264Decoder::PackI420(picture, width, height, buffer->m_pData);
     buffer->m_iSize = lumaSize * 3 / 2;
     buffer->m_videoParam.iWidth = width;
     buffer->m_videoParam.iHeight = height;

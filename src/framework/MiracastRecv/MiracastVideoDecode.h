@@ -14,13 +14,10 @@
 #include "common/KIVDataBuffer.h"
 #include "common/KIVThread.h"
 #include "common/WakeSignal.h"
+#include "framework/H264Decoder.h"
 #include "framework/KIVElement.h"
 #include "framework/MiracastRecv/MiracastQos.h"
 #include "framework/MiracastRecv/MiracastReceiverLink.h"
-
-struct AVCodecContext;
-struct AVFrame;
-struct AVPacket;
 
 class CMiracastVideoDecode : public CKIVThread, public IMiracastPacketSink {
 public:
@@ -70,7 +67,7 @@ private:
     int init();
     void ReleaseDecoder();
     void decodeFrame(const uint8_t* data, int length, long long timestamp, int frameType);
-    void DeliverPicture(long long timestamp, int frameType);
+    void DeliverPicture(const AVFrame* picture, long long timestamp, int frameType);
     float ReceivedShare(int packetCount) const;
     // Asks the thread to stop, wakes it and joins it.
     void StopThread();
@@ -80,9 +77,7 @@ private:
     std::shared_ptr<CKIVElement> m_spSink;
 
     // Receiver thread (and StartProcess/StopProcess while it is stopped).
-    AVCodecContext* pCodecCtx = nullptr;
-    AVFrame* m_pFrame = nullptr;
-    AVPacket* m_packet = nullptr;
+    CH264Decoder m_decoder;
     std::vector<uint8_t> m_oneWholeFrameBuf;  // MAX_FRAME_SIZE plus the decoder's zeroed padding
     int m_oneWholeFrameBufPos = 0;
     struct LastPacket {

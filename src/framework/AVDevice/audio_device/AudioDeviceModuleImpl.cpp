@@ -8,10 +8,6 @@
 
 namespace webrtc {
 
-namespace {
-constexpr int kPlatformWin32 = 1;
-}
-
 AudioDeviceModule* AudioDeviceModuleImpl::Create(int32_t id, AudioLayer audioLayer) {
     auto* module = new RefCountImpl<AudioDeviceModuleImpl>(id, audioLayer);
     if (module->CheckPlatform() == -1 || module->CreatePlatformSpecificObjects() == -1) {
@@ -36,7 +32,6 @@ AudioDeviceModuleImpl::~AudioDeviceModuleImpl() {
 int32_t AudioDeviceModuleImpl::CheckPlatform() {
     KIV_LOG(1, "%s\n", KIV_FUNCTION_NAME);
     KIV_LOG(1, "current platform is WIN32\n");
-    m_platformType = kPlatformWin32;
     return 0;
 }
 

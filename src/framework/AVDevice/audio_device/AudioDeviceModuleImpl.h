@@ -82,7 +82,6 @@ private:
     std::unique_ptr<AudioDeviceGeneric> m_pAudioDevice;
     int32_t m_id;
     AudioLayer m_audioLayer;
-    int m_platformType = 0;
     std::atomic<bool> m_initialized{false};
     int32_t m_lastError = 0;
 };

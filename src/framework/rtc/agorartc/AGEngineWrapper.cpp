@@ -56,27 +56,20 @@ bool CAGEngineWrapper::SetEngineModeA(bool on) {
 
 bool CAGEngineWrapper::SetEngineModeB(int mode) {
     if (!m_pEngine) return false;
-    int r = m_pEngine->setUserRole(mode);
-    m_iModeB = mode;
-    return r == 0;
+    return m_pEngine->setUserRole(mode) == 0;
 }
 
 bool CAGEngineWrapper::EnableVideo(bool on) {
     if (!m_pEngine) return false;
-    bool ok = (on ? m_pEngine->enableVideo() : m_pEngine->disableVideo()) == 0;
-    if (ok) m_bVideoOn = on;
-    return ok;
+    return (on ? m_pEngine->enableVideo() : m_pEngine->disableVideo()) == 0;
 }
 
 bool CAGEngineWrapper::EnableAudio(bool on) {
     if (!m_pEngine) return false;
-    bool ok = (on ? m_pEngine->enableAudio() : m_pEngine->disableAudio()) == 0;
-    m_bAudioOn = on;
-    return ok;
+    return (on ? m_pEngine->enableAudio() : m_pEngine->disableAudio()) == 0;
 }
 
 bool CAGEngineWrapper::EnableLocalAudio(bool on) {
-    m_bLocalAudioEnabled = on;
     if (!m_pEngine) return true;
     return m_pEngine->enableLocalAudio(on) == 0;
 }
@@ -104,16 +97,12 @@ bool CAGEngineWrapper::MuteLocalVideo(bool mute) {
 
 bool CAGEngineWrapper::MuteRemoteAudio(unsigned int uid, bool mute) {
     if (!m_pEngine) return false;
-    bool ok = Params().muteRemoteAudioStream(uid, mute) == 0;
-    if (ok) m_bRemoteAudioMuted = mute;
-    return ok;
+    return Params().muteRemoteAudioStream(uid, mute) == 0;
 }
 
 bool CAGEngineWrapper::MuteRemoteVideo(unsigned int uid, bool mute) {
     if (!m_pEngine) return false;
-    bool ok = Params().muteRemoteVideoStream(uid, mute) == 0;
-    if (ok) m_bRemoteVideoMuted = mute;
-    return ok;
+    return Params().muteRemoteVideoStream(uid, mute) == 0;
 }
 
 bool CAGEngineWrapper::EnableWebSdkInteroperability(bool on) {

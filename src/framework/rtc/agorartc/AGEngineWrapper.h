@@ -77,16 +77,10 @@ private:
     agsdk::IRtcEngine* m_pEngine = nullptr;  // written under m_mutexEngine before the engine is used
     std::atomic<unsigned int> m_uUid{0};     // written by the SDK's thread
     std::string m_strChannel;
-    bool m_bVideoOn = false;
-    bool m_bAudioOn = true;
     bool m_bLocalVideoEnabled = false;
-    bool m_bLocalAudioEnabled = false;
     bool m_bLocalAudioMuted = false;
     bool m_bLocalVideoMuted = false;
-    bool m_bRemoteAudioMuted = false;
-    bool m_bRemoteVideoMuted = false;
     int m_iModeA = 0;
-    int m_iModeB = 0;
     bool m_bJoinRequested = false;
     std::atomic<int> m_iTotalVolume{0};
     std::atomic<int> m_iJoinState{0};

@@ -37,6 +37,18 @@ bool Usable(const MIXERLINEW& line) {
     return line.cConnections > 0 && !(line.fdwLine & MIXERLINE_LINEF_DISCONNECTED) && (line.fdwLine & MIXERLINE_LINEF_ACTIVE);
 }
 
+// The details record of one value of a control, one channel.
+MIXERCONTROLDETAILS SingleValueDetails(DWORD dwControlID, DWORD cbDetails, void* value) {
+    MIXERCONTROLDETAILS details{};
+    details.cbStruct = sizeof(MIXERCONTROLDETAILS);
+    details.dwControlID = dwControlID;
+    details.cChannels = 1;
+    details.cMultipleItems = 0;
+    details.cbDetails = cbDetails;
+    details.paDetails = value;
+    return details;
+}
+
 bool IsOnOff(DWORD type, bool withBoolean) {
     return type == MIXERCONTROL_CONTROLTYPE_ONOFF || type == MIXERCONTROL_CONTROLTYPE_LOUDNESS ||
            (withBoolean && type == MIXERCONTROL_CONTROLTYPE_BOOLEAN);
@@ -54,93 +66,101 @@ AudioMixerManager::~AudioMixerManager() {
 int32_t AudioMixerManager::Close() {
     KIV_LOG(1, "%s\n", KIV_FUNCTION_NAME);
     std::lock_guard<std::mutex> lock(m_critSect);
-    if (m_outputMixerHandle) {
-        mixerClose(m_outputMixerHandle);
-        m_outputMixerHandle = nullptr;
+    for (Side* side : {&m_output, &m_input}) {
+        if (side->handle) {
+            mixerClose(side->handle);
+            side->handle = nullptr;
+        }
     }
-    if (m_inputMixerHandle) {
-        mixerClose(m_inputMixerHandle);
-        m_inputMixerHandle = nullptr;
-    }
+    return 0;
+}
+
+int32_t AudioMixerManager::CloseLine(LineKind kind) {
+    std::lock_guard<std::mutex> lock(m_critSect);
+    Side& side = SideOf(kind);
+    if (!side.handle) return -1;
+    if (side.mixerID < kMaxNumberOfMixers) side.state[side.mixerID] = LineInfo{};
+    mixerClose(side.handle);
+    side.handle = nullptr;
     return 0;
 }
 
 int32_t AudioMixerManager::CloseSpeaker() {
     KIV_LOG(1, "%s\n", KIV_FUNCTION_NAME);
-    std::lock_guard<std::mutex> lock(m_critSect);
-    if (!m_outputMixerHandle) return -1;
-    if (m_outputMixerID < kMaxNumberOfMixers) m_speakerState[m_outputMixerID] = SpeakerLineInfo{};
-    mixerClose(m_outputMixerHandle);
-    m_outputMixerHandle = nullptr;
-    return 0;
+    return CloseLine(LineKind::kSpeaker);
 }
 
 int32_t AudioMixerManager::CloseMicrophone() {
     KIV_LOG(1, "%s\n", KIV_FUNCTION_NAME);
-    std::lock_guard<std::mutex> lock(m_critSect);
-    if (!m_inputMixerHandle) return -1;
-    if (m_inputMixerID < kMaxNumberOfMixers) m_microphoneState[m_inputMixerID] = MicrophoneLineInfo{};
-    mixerClose(m_inputMixerHandle);
-    m_inputMixerHandle = nullptr;
-    return 0;
+    return CloseLine(LineKind::kMicrophone);
 }
 
 // ---- enumeration ---------------------------------------------------------------------------
 
-int32_t AudioMixerManager::EnumerateSpeakers() {
-    KIV_LOG(1, "%s\n", KIV_FUNCTION_NAME);
+int32_t AudioMixerManager::EnumerateLines(const char* logAs, LineKind kind, const TakeDestination& take) {
     std::lock_guard<std::mutex> lock(m_critSect);
     const UINT nDevices = mixerGetNumDevs();
     if (nDevices > kMaxNumberOfMixers) return -1;
-    KIV_LOG(1, "#mixer devices: %u\n", nDevices);
-    for (SpeakerLineInfo& s : m_speakerState) s = SpeakerLineInfo{};
+    KIV_LOG_AS(1, logAs, "#mixer devices: %u\n", nDevices);
+    LineInfo* const state = SideOf(kind).state;
+    for (UINT mixId = 0; mixId < kMaxNumberOfMixers; ++mixId) state[mixId] = LineInfo{};
 
+    const bool speaker = kind == LineKind::kSpeaker;
     for (UINT mixId = 0; mixId < nDevices; ++mixId) {
         MIXERCAPSW caps{};
-        bool found = false;
+        bool done = false;
         if (GetCapabilities(mixId, caps)) {
-            KIV_LOG(1, "[mixerID=%d] %s: ", static_cast<int>(mixId), Ansi(caps.szPname, MAXPNAMELEN).c_str());
-            for (DWORD destId = 0; destId < caps.cDestinations && !found; ++destId) {
+            KIV_LOG_AS(1, logAs, "[mixerID=%d] %s: ", static_cast<int>(mixId), Ansi(caps.szPname, MAXPNAMELEN).c_str());
+            for (DWORD destId = 0; destId < caps.cDestinations && !done; ++destId) {
                 MIXERLINEW line{};
                 if (!GetDestinationLineInfo(mixId, destId, line)) continue;
-                if (line.cControls == 0 || !Usable(line) ||
-                    (line.dwComponentType != MIXERLINE_COMPONENTTYPE_DST_SPEAKERS &&
-                     line.dwComponentType != MIXERLINE_COMPONENTTYPE_DST_HEADPHONES)) {
-                    continue;
-                }
-                SpeakerLineInfo& info = m_speakerState[mixId];
-                KIV_LOG(1, "found valid speaker/headphone (name: %s, ID: %u\n)",
-                        Ansi(line.szName, MIXER_LONG_NAME_CHARS).c_str(), line.dwLineID);
-                info.dwLineID = line.dwLineID;
-                info.speakerIsValid = true;
-                std::vector<MIXERCONTROLW> controls;
-                if (GetAllLineControls(mixId, line, controls)) {
-                    for (const MIXERCONTROLW& c : controls) {
-                        const std::string name = Ansi(c.szName, MIXER_LONG_NAME_CHARS);
-                        if (c.dwControlType == MIXERCONTROL_CONTROLTYPE_VOLUME) {
-                            info.dwVolumeControlID = c.dwControlID;
-                            info.volumeControlIsValid = true;
-                            KIV_LOG(1, "found volume control (name: %s, ID: %u\n)", name.c_str(), c.dwControlID);
-                        } else if (c.dwControlType == MIXERCONTROL_CONTROLTYPE_MUTE) {
-                            info.dwMuteControlID = c.dwControlID;
-                            info.muteControlIsValid = true;
-                            KIV_LOG(1, "found mute control (name: %s, ID: %u\n)", name.c_str(), c.dwControlID);
-                        }
-                    }
-                }
-                found = true;
+                done = take(mixId, line, state[mixId]);
             }
         }
-        if (!found) KIV_LOG(1, "unable to find a valid speaker destination line");
+        if (!done && !state[mixId].lineIsValid) {
+            KIV_LOG_AS(1, logAs, speaker ? "unable to find a valid speaker destination line" : "unable to find a valid microphone destination line");
+        }
     }
-    for (const SpeakerLineInfo& s : m_speakerState) {
-        if (s.speakerIsValid) return 0;
+    for (UINT mixId = 0; mixId < kMaxNumberOfMixers; ++mixId) {
+        if (state[mixId].lineIsValid) return 0;
     }
-    KIV_LOG(1, "failed to locate any valid speaker line\n");
+    KIV_LOG_AS(1, logAs, speaker ? "failed to locate any valid speaker line\n" : "failed to locate any valid microphone line\n");
     return -1;
 }
 
-bool AudioMixerManager::FindMicrophoneControls(UINT mixId, const MIXERLINEW& line, MicrophoneLineInfo& info) const {
+int32_t AudioMixerManager::EnumerateSpeakers() {
+    KIV_LOG(1, "%s\n", KIV_FUNCTION_NAME);
+    const char* const logAs = KIV_FUNCTION_NAME;
+    return EnumerateLines(logAs, LineKind::kSpeaker, [&](UINT mixId, const MIXERLINEW& line, LineInfo& info) {
+        if (line.cControls == 0 || !Usable(line) ||
+            (line.dwComponentType != MIXERLINE_COMPONENTTYPE_DST_SPEAKERS &&
+             line.dwComponentType != MIXERLINE_COMPONENTTYPE_DST_HEADPHONES)) {
+            return false;
+        }
+        KIV_LOG_AS(1, logAs, "found valid speaker/headphone (name: %s, ID: %u\n)", Ansi(line.szName, MIXER_LONG_NAME_CHARS).c_str(),
+                   line.dwLineID);
+        info.dwLineID = line.dwLineID;
+        info.lineIsValid = true;
+        std::vector<MIXERCONTROLW> controls;
+        if (GetAllLineControls(mixId, line, controls)) {
+            for (const MIXERCONTROLW& c : controls) {
+                const std::string name = Ansi(c.szName, MIXER_LONG_NAME_CHARS);
+                if (c.dwControlType == MIXERCONTROL_CONTROLTYPE_VOLUME) {
+                    info.dwVolumeControlID = c.dwControlID;
+                    info.volumeControlIsValid = true;
+                    KIV_LOG_AS(1, logAs, "found volume control (name: %s, ID: %u\n)", name.c_str(), c.dwControlID);
+                } else if (c.dwControlType == MIXERCONTROL_CONTROLTYPE_MUTE) {
+                    info.dwMuteControlID = c.dwControlID;
+                    info.muteControlIsValid = true;
+                    KIV_LOG_AS(1, logAs, "found mute control (name: %s, ID: %u\n)", name.c_str(), c.dwControlID);
+                }
+            }
+        }
+        return true;
+    });
+}
+
+bool AudioMixerManager::FindMicrophoneControls(UINT mixId, const MIXERLINEW& line, LineInfo& info) const {
     // Takes the volume, mute and on/off controls of a list of controls.
     auto take = [&](const std::vector<MIXERCONTROLW>& controls, bool withBoolean) {
         for (const MIXERCONTROLW& c : controls) {
@@ -220,45 +240,24 @@ bool AudioMixerManager::FindMicrophoneControls(UINT mixId, const MIXERLINEW& lin
 
 int32_t AudioMixerManager::EnumerateMicrophones() {
     KIV_LOG(1, "%s\n", KIV_FUNCTION_NAME);
-    std::lock_guard<std::mutex> lock(m_critSect);
-    const UINT nDevices = mixerGetNumDevs();
-    if (nDevices > kMaxNumberOfMixers) return -1;
-    KIV_LOG(1, "#mixer devices: %u\n", nDevices);
-    for (MicrophoneLineInfo& m : m_microphoneState) m = MicrophoneLineInfo{};
-
-    for (UINT mixId = 0; mixId < nDevices; ++mixId) {
-        MIXERCAPSW caps{};
-        bool done = false;
-        if (GetCapabilities(mixId, caps)) {
-            KIV_LOG(1, "[mixerID=%d] %s: ", static_cast<int>(mixId), Ansi(caps.szPname, MAXPNAMELEN).c_str());
-            for (DWORD destId = 0; destId < caps.cDestinations && !done; ++destId) {
-                MIXERLINEW line{};
-                if (!GetDestinationLineInfo(mixId, destId, line)) continue;
-                if (!Usable(line) || line.dwComponentType != MIXERLINE_COMPONENTTYPE_DST_WAVEIN) continue;
-                MicrophoneLineInfo& info = m_microphoneState[mixId];
-                KIV_LOG(1, "found valid Wave In destination (name: %s, ID: %u\n)",
-                        Ansi(line.szName, MIXER_LONG_NAME_CHARS).c_str(), line.dwLineID);
-                info.dwLineID = line.dwLineID;
-                info.microphoneIsValid = true;
-                done = FindMicrophoneControls(mixId, line, info);
-            }
-        }
-        if (!done && !m_microphoneState[mixId].microphoneIsValid) {
-            KIV_LOG(1, "unable to find a valid microphone destination line");
-        }
-    }
-    for (const MicrophoneLineInfo& m : m_microphoneState) {
-        if (m.microphoneIsValid) return 0;
-    }
-    KIV_LOG(1, "failed to locate any valid microphone line\n");
-    return -1;
+    const char* const logAs = KIV_FUNCTION_NAME;
+    return EnumerateLines(logAs, LineKind::kMicrophone, [&](UINT mixId, const MIXERLINEW& line, LineInfo& info) {
+        if (!Usable(line) || line.dwComponentType != MIXERLINE_COMPONENTTYPE_DST_WAVEIN) return false;
+        KIV_LOG_AS(1, logAs, "found valid Wave In destination (name: %s, ID: %u\n)", Ansi(line.szName, MIXER_LONG_NAME_CHARS).c_str(),
+                   line.dwLineID);
+        info.dwLineID = line.dwLineID;
+        info.lineIsValid = true;
+        return FindMicrophoneControls(mixId, line, info);
+    });
 }
 
 // ---- opening -------------------------------------------------------------------------------
 
-int32_t AudioMixerManager::OpenDevice(bool output, bool byIndex, WindowsDeviceType device, uint16_t index) {
+int32_t AudioMixerManager::OpenDevice(LineKind kind, bool byIndex, WindowsDeviceType device, uint16_t index) {
+    const bool output = kind == LineKind::kSpeaker;
+    Side& side = SideOf(kind);
     const char* const logAs = output ? "webrtc::AudioMixerManager::OpenSpeaker" : "webrtc::AudioMixerManager::OpenMicrophone";
-    HMIXER& mixer = output ? m_outputMixerHandle : m_inputMixerHandle;
+    HMIXER& mixer = side.handle;
     if (mixer) {
         mixerClose(mixer);
         mixer = nullptr;
@@ -324,8 +323,7 @@ int32_t AudioMixerManager::OpenDevice(bool output, bool byIndex, WindowsDeviceTy
         if (output) waveOutClose(reinterpret_cast<HWAVEOUT>(wave));
         else waveInClose(reinterpret_cast<HWAVEIN>(wave));
     }
-    const bool usable = mixId < kMaxNumberOfMixers &&
-                        (output ? m_speakerState[mixId].speakerIsValid : m_microphoneState[mixId].microphoneIsValid);
+    const bool usable = mixId < kMaxNumberOfMixers && side.state[mixId].lineIsValid;
     if (!usable) {
         KIV_LOG_AS(1, logAs, output ? "it is not possible to control the speaker volume for this mixer device\n"
                                     : "it is not possible to control the microphone volume for this mixer device\n");
@@ -338,7 +336,7 @@ int32_t AudioMixerManager::OpenDevice(bool output, bool byIndex, WindowsDeviceTy
         handle = nullptr;
     }
     mixer = handle;
-    (output ? m_outputMixerID : m_inputMixerID) = mixId;
+    side.mixerID = mixId;
     if (handle) {
         KIV_LOG_AS(1, logAs, output ? "the output mixer device is now open (0x%x\n)" : "the input mixer device is now open (0x%x\n)",
                    static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(handle)));
@@ -350,92 +348,141 @@ int32_t AudioMixerManager::OpenSpeaker(WindowsDeviceType device) {
     KIV_LOG(1, device == kDefaultCommunicationDevice ? "AudioMixerManager::OpenSpeaker(kDefaultCommunicationDevice)\n"
                                                      : "AudioMixerManager::OpenSpeaker(kDefaultDevice)\n");
     std::lock_guard<std::mutex> lock(m_critSect);
-    return OpenDevice(true, false, device, 0);
+    return OpenDevice(LineKind::kSpeaker, false, device, 0);
 }
 
 int32_t AudioMixerManager::OpenSpeaker(uint16_t index) {
     KIV_LOG(1, "AudioMixerManager::OpenSpeaker(index=%d\n)", index);
     std::lock_guard<std::mutex> lock(m_critSect);
-    return OpenDevice(true, true, kDefaultDevice, index);
+    return OpenDevice(LineKind::kSpeaker, true, kDefaultDevice, index);
 }
 
 int32_t AudioMixerManager::OpenMicrophone(WindowsDeviceType device) {
     KIV_LOG(1, device == kDefaultCommunicationDevice ? "AudioMixerManager::OpenMicrophone(kDefaultCommunicationDevice)\n"
                                                      : "AudioMixerManager::OpenMicrophone(kDefaultDevice)\n");
     std::lock_guard<std::mutex> lock(m_critSect);
-    return OpenDevice(false, false, device, 0);
+    return OpenDevice(LineKind::kMicrophone, false, device, 0);
 }
 
 int32_t AudioMixerManager::OpenMicrophone(uint16_t index) {
     KIV_LOG(1, "AudioMixerManager::OpenMicrophone(index=%d\n)", index);
     std::lock_guard<std::mutex> lock(m_critSect);
-    return OpenDevice(false, true, kDefaultDevice, index);
+    return OpenDevice(LineKind::kMicrophone, true, kDefaultDevice, index);
 }
 
 bool AudioMixerManager::SpeakerIsInitialized() const {
     KIV_LOG(1, "%s\n", KIV_FUNCTION_NAME);
     std::lock_guard<std::mutex> lock(m_critSect);
-    return m_outputMixerHandle != nullptr;
+    return m_output.handle != nullptr;
 }
 
 bool AudioMixerManager::MicrophoneIsInitialized() const {
     KIV_LOG(1, "%s\n", KIV_FUNCTION_NAME);
     std::lock_guard<std::mutex> lock(m_critSect);
-    return m_inputMixerHandle != nullptr;
+    return m_input.handle != nullptr;
 }
 
 // ---- controls ------------------------------------------------------------------------------
 // Every operation holds the lock: the watcher's thread reselects (and so re-enumerates) while the
 // host's thread reads and writes values.
 
-const AudioMixerManager::SpeakerLineInfo* AudioMixerManager::OutputLine() const {
-    if (!m_outputMixerHandle || m_outputMixerID >= kMaxNumberOfMixers) {
-        KIV_LOG_AS(1, "webrtc::AudioMixerManager", "no avaliable output mixer exists\n");
+const AudioMixerManager::LineInfo* AudioMixerManager::OpenLine(LineKind kind) const {
+    const Side& side = SideOf(kind);
+    if (!side.handle || side.mixerID >= kMaxNumberOfMixers) {
+        KIV_LOG_AS(1, "webrtc::AudioMixerManager",
+                   kind == LineKind::kSpeaker ? "no avaliable output mixer exists\n" : "no avaliable input mixer exists\n");
         return nullptr;
     }
-    return &m_speakerState[m_outputMixerID];
+    return &side.state[side.mixerID];
 }
 
-const AudioMixerManager::MicrophoneLineInfo* AudioMixerManager::InputLine() const {
-    if (!m_inputMixerHandle || m_inputMixerID >= kMaxNumberOfMixers) {
-        KIV_LOG_AS(1, "webrtc::AudioMixerManager", "no avaliable input mixer exists\n");
+int32_t AudioMixerManager::Bounds(LineKind kind, MIXERCONTROLW& control) const {
+    std::lock_guard<std::mutex> lock(m_critSect);
+    const LineInfo* line = OpenLine(kind);
+    if (!line) return -1;
+    return GetLineControl(SideOf(kind).handle, line->dwVolumeControlID, control) ? 0 : -1;
+}
+
+int32_t AudioMixerManager::ControlIsAvailable(LineKind kind, bool LineInfo::*valid, bool& available) const {
+    std::lock_guard<std::mutex> lock(m_critSect);
+    const LineInfo* line = OpenLine(kind);
+    if (!line) return -1;
+    available = line->*valid;
+    return 0;
+}
+
+int32_t AudioMixerManager::SetVolume(LineKind kind, uint32_t volume) {
+    std::lock_guard<std::mutex> lock(m_critSect);
+    const LineInfo* line = OpenLine(kind);
+    if (!line) return -1;
+    const Side& side = SideOf(kind);
+    return SetUnsignedControlValue(side.handle, side.mixerID, line->dwVolumeControlID, volume) ? 0 : -1;
+}
+
+int32_t AudioMixerManager::GetVolume(const char* logAs, LineKind kind, uint32_t& volume) const {
+    std::lock_guard<std::mutex> lock(m_critSect);
+    const LineInfo* line = OpenLine(kind);
+    if (!line) return -1;
+    const bool speaker = kind == LineKind::kSpeaker;
+    if (!speaker) KIV_LOG_AS(1, logAs, "dwControlID:%d\n", static_cast<int>(line->dwVolumeControlID));
+    const Side& side = SideOf(kind);
+    DWORD value = 0;
+    if (!GetUnsignedControlValue(side.handle, side.mixerID, line->dwVolumeControlID, value)) {
+        if (speaker) KIV_LOG_AS(1, logAs, "GetUnsignedControlValue failed.\n");
+        return -1;
+    }
+    volume = value;
+    if (speaker) KIV_LOG_AS(1, logAs, "GetSpeakerVolume:%d\n", static_cast<int>(value));
+    return 0;
+}
+
+int32_t AudioMixerManager::MaxVolume(LineKind kind, uint32_t& maxVolume) const {
+    MIXERCONTROLW control{};
+    if (Bounds(kind, control) != 0) return -1;
+    maxVolume = control.Bounds.dwMaximum;
+    return 0;
+}
+
+int32_t AudioMixerManager::MinVolume(LineKind kind, uint32_t& minVolume) const {
+    MIXERCONTROLW control{};
+    if (Bounds(kind, control) != 0) return -1;
+    minVolume = control.Bounds.dwMinimum;
+    return 0;
+}
+
+int32_t AudioMixerManager::VolumeStepSize(LineKind kind, uint16_t& stepSize) const {
+    MIXERCONTROLW control{};
+    if (Bounds(kind, control) != 0) return -1;
+    stepSize = static_cast<uint16_t>(control.Metrics.cSteps);
+    return 0;
+}
+
+const AudioMixerManager::LineInfo* AudioMixerManager::SwitchLine(const char* logAs, LineKind kind, bool LineInfo::*valid,
+                                                                 const char* noControl) const {
+    const LineInfo* line = OpenLine(kind);
+    if (line && !(line->*valid)) {
+        KIV_LOG_AS(1, logAs, "%s", noControl);
         return nullptr;
     }
-    return &m_microphoneState[m_inputMixerID];
+    return line;
 }
 
-int32_t AudioMixerManager::Bounds(bool output, MIXERCONTROLW& control) const {
-    DWORD id = 0;
-    if (output) {
-        const SpeakerLineInfo* line = OutputLine();
-        if (!line) return -1;
-        id = line->dwVolumeControlID;
-    } else {
-        const MicrophoneLineInfo* line = InputLine();
-        if (!line) return -1;
-        id = line->dwVolumeControlID;
-    }
-    return GetLineControl(output ? m_outputMixerHandle : m_inputMixerHandle, id, control) ? 0 : -1;
+int32_t AudioMixerManager::SetSwitch(const char* logAs, LineKind kind, bool LineInfo::*valid, uint32_t LineInfo::*id,
+                                     bool enable, const char* noControl) {
+    std::lock_guard<std::mutex> lock(m_critSect);
+    const LineInfo* line = SwitchLine(logAs, kind, valid, noControl);
+    if (!line) return -1;
+    const Side& side = SideOf(kind);
+    return SetBooleanControlValue(side.handle, side.mixerID, line->*id, enable) ? 0 : -1;
 }
 
-int32_t AudioMixerManager::SetSwitch(const char* logAs, bool output, bool valid, DWORD id, bool enable, const char* noControl) {
-    if (!valid) {
-        KIV_LOG_AS(1, logAs, "%s", noControl);
-        return -1;
-    }
-    return SetBooleanControlValue(output ? m_outputMixerHandle : m_inputMixerHandle, output ? m_outputMixerID : m_inputMixerID,
-                                  id, enable)
-               ? 0
-               : -1;
-}
-
-int32_t AudioMixerManager::GetSwitch(const char* logAs, bool output, bool valid, DWORD id, bool& enabled, const char* noControl) const {
-    if (!valid) {
-        KIV_LOG_AS(1, logAs, "%s", noControl);
-        return -1;
-    }
+int32_t AudioMixerManager::GetSwitch(const char* logAs, LineKind kind, bool LineInfo::*valid, uint32_t LineInfo::*id,
+                                     bool& enabled, const char* noControl) const {
+    std::lock_guard<std::mutex> lock(m_critSect);
+    const LineInfo* line = SwitchLine(logAs, kind, valid, noControl);
+    if (!line) return -1;
     bool value = false;
-    if (!GetBooleanControlValue(output ? m_outputMixerHandle : m_inputMixerHandle, 0, id, value)) return -1;
+    if (!GetBooleanControlValue(SideOf(kind).handle, 0, line->*id, value)) return -1;
     enabled = value;
     return 0;
 }
@@ -447,170 +494,87 @@ constexpr char kNoBoost[] = "no boost control exists for this wave-in line\n";
 }  // namespace
 
 int32_t AudioMixerManager::SpeakerVolumeIsAvailable(bool& available) {
-    std::lock_guard<std::mutex> lock(m_critSect);
-    const SpeakerLineInfo* line = OutputLine();
-    if (!line) return -1;
-    available = line->volumeControlIsValid;
-    return 0;
+    return ControlIsAvailable(LineKind::kSpeaker, &LineInfo::volumeControlIsValid, available);
 }
 
-int32_t AudioMixerManager::SetSpeakerVolume(uint32_t volume) {
-    std::lock_guard<std::mutex> lock(m_critSect);
-    const SpeakerLineInfo* line = OutputLine();
-    if (!line) return -1;
-    return SetUnsignedControlValue(m_outputMixerHandle, m_outputMixerID, line->dwVolumeControlID, volume) ? 0 : -1;
-}
+int32_t AudioMixerManager::SetSpeakerVolume(uint32_t volume) { return SetVolume(LineKind::kSpeaker, volume); }
 
 int32_t AudioMixerManager::GetSpeakerVolume(uint32_t& volume) const {
-    std::lock_guard<std::mutex> lock(m_critSect);
-    const SpeakerLineInfo* line = OutputLine();
-    if (!line) return -1;
-    DWORD value = 0;
-    if (!GetUnsignedControlValue(m_outputMixerHandle, m_outputMixerID, line->dwVolumeControlID, value)) {
-        KIV_LOG(1, "GetUnsignedControlValue failed.\n");
-        return -1;
-    }
-    volume = value;
-    KIV_LOG(1, "GetSpeakerVolume:%d\n", static_cast<int>(value));
-    return 0;
+    return GetVolume(KIV_FUNCTION_NAME, LineKind::kSpeaker, volume);
 }
 
-int32_t AudioMixerManager::MaxSpeakerVolume(uint32_t& maxVolume) const {
-    std::lock_guard<std::mutex> lock(m_critSect);
-    MIXERCONTROLW control{};
-    if (Bounds(true, control) != 0) return -1;
-    maxVolume = control.Bounds.dwMaximum;
-    return 0;
-}
+int32_t AudioMixerManager::MaxSpeakerVolume(uint32_t& maxVolume) const { return MaxVolume(LineKind::kSpeaker, maxVolume); }
 
-int32_t AudioMixerManager::MinSpeakerVolume(uint32_t& minVolume) const {
-    std::lock_guard<std::mutex> lock(m_critSect);
-    MIXERCONTROLW control{};
-    if (Bounds(true, control) != 0) return -1;
-    minVolume = control.Bounds.dwMinimum;
-    return 0;
-}
+int32_t AudioMixerManager::MinSpeakerVolume(uint32_t& minVolume) const { return MinVolume(LineKind::kSpeaker, minVolume); }
 
 int32_t AudioMixerManager::SpeakerVolumeStepSize(uint16_t& stepSize) const {
-    std::lock_guard<std::mutex> lock(m_critSect);
-    MIXERCONTROLW control{};
-    if (Bounds(true, control) != 0) return -1;
-    stepSize = static_cast<uint16_t>(control.Metrics.cSteps);
-    return 0;
+    return VolumeStepSize(LineKind::kSpeaker, stepSize);
 }
 
 int32_t AudioMixerManager::SpeakerMuteIsAvailable(bool& available) {
-    std::lock_guard<std::mutex> lock(m_critSect);
-    const SpeakerLineInfo* line = OutputLine();
-    if (!line) return -1;
-    available = line->muteControlIsValid;
-    return 0;
+    return ControlIsAvailable(LineKind::kSpeaker, &LineInfo::muteControlIsValid, available);
 }
 
 int32_t AudioMixerManager::SetSpeakerMute(bool enable) {
     KIV_LOG(1, "AudioMixerManager::SetSpeakerMute(enable=%u\n)", enable ? 1u : 0u);
-    std::lock_guard<std::mutex> lock(m_critSect);
-    const SpeakerLineInfo* line = OutputLine();
-    return line ? SetSwitch(KIV_FUNCTION_NAME, true, line->muteControlIsValid, line->dwMuteControlID, enable, kNoSpeakerMute) : -1;
+    return SetSwitch(KIV_FUNCTION_NAME, LineKind::kSpeaker, &LineInfo::muteControlIsValid, &LineInfo::dwMuteControlID, enable,
+                     kNoSpeakerMute);
 }
 
 int32_t AudioMixerManager::GetSpeakerMute(bool& enabled) const {
-    std::lock_guard<std::mutex> lock(m_critSect);
-    const SpeakerLineInfo* line = OutputLine();
-    return line ? GetSwitch(KIV_FUNCTION_NAME, true, line->muteControlIsValid, line->dwMuteControlID, enabled, kNoSpeakerMute) : -1;
+    return GetSwitch(KIV_FUNCTION_NAME, LineKind::kSpeaker, &LineInfo::muteControlIsValid, &LineInfo::dwMuteControlID, enabled,
+                     kNoSpeakerMute);
 }
 
 int32_t AudioMixerManager::MicrophoneVolumeIsAvailable(bool& available) {
-    std::lock_guard<std::mutex> lock(m_critSect);
-    const MicrophoneLineInfo* line = InputLine();
-    if (!line) return -1;
-    available = line->volumeControlIsValid;
-    return 0;
+    return ControlIsAvailable(LineKind::kMicrophone, &LineInfo::volumeControlIsValid, available);
 }
 
-int32_t AudioMixerManager::SetMicrophoneVolume(uint32_t volume) {
-    std::lock_guard<std::mutex> lock(m_critSect);
-    const MicrophoneLineInfo* line = InputLine();
-    if (!line) return -1;
-    return SetUnsignedControlValue(m_inputMixerHandle, m_inputMixerID, line->dwVolumeControlID, volume) ? 0 : -1;
-}
+int32_t AudioMixerManager::SetMicrophoneVolume(uint32_t volume) { return SetVolume(LineKind::kMicrophone, volume); }
 
 int32_t AudioMixerManager::GetMicrophoneVolume(uint32_t& volume) const {
-    std::lock_guard<std::mutex> lock(m_critSect);
-    const MicrophoneLineInfo* line = InputLine();
-    if (!line) return -1;
-    KIV_LOG(1, "dwControlID:%d\n", static_cast<int>(line->dwVolumeControlID));
-    DWORD value = 0;
-    if (!GetUnsignedControlValue(m_inputMixerHandle, m_inputMixerID, line->dwVolumeControlID, value)) return -1;
-    volume = value;
-    return 0;
+    return GetVolume(KIV_FUNCTION_NAME, LineKind::kMicrophone, volume);
 }
 
 int32_t AudioMixerManager::MaxMicrophoneVolume(uint32_t& maxVolume) const {
     KIV_LOG(1, "%s\n", KIV_FUNCTION_NAME);
-    std::lock_guard<std::mutex> lock(m_critSect);
-    MIXERCONTROLW control{};
-    if (Bounds(false, control) != 0) return -1;
-    maxVolume = control.Bounds.dwMaximum;
-    return 0;
+    return MaxVolume(LineKind::kMicrophone, maxVolume);
 }
 
-int32_t AudioMixerManager::MinMicrophoneVolume(uint32_t& minVolume) const {
-    std::lock_guard<std::mutex> lock(m_critSect);
-    MIXERCONTROLW control{};
-    if (Bounds(false, control) != 0) return -1;
-    minVolume = control.Bounds.dwMinimum;
-    return 0;
-}
+int32_t AudioMixerManager::MinMicrophoneVolume(uint32_t& minVolume) const { return MinVolume(LineKind::kMicrophone, minVolume); }
 
 int32_t AudioMixerManager::MicrophoneVolumeStepSize(uint16_t& stepSize) const {
-    std::lock_guard<std::mutex> lock(m_critSect);
-    MIXERCONTROLW control{};
-    if (Bounds(false, control) != 0) return -1;
-    stepSize = static_cast<uint16_t>(control.Metrics.cSteps);
-    return 0;
+    return VolumeStepSize(LineKind::kMicrophone, stepSize);
 }
 
 int32_t AudioMixerManager::MicrophoneMuteIsAvailable(bool& available) {
-    std::lock_guard<std::mutex> lock(m_critSect);
-    const MicrophoneLineInfo* line = InputLine();
-    if (!line) return -1;
-    available = line->muteControlIsValid;
-    return 0;
+    return ControlIsAvailable(LineKind::kMicrophone, &LineInfo::muteControlIsValid, available);
 }
 
 int32_t AudioMixerManager::SetMicrophoneMute(bool enable) {
     KIV_LOG(1, "AudioMixerManager::SetMicrophoneMute(enable=%u\n)", enable ? 1u : 0u);
-    std::lock_guard<std::mutex> lock(m_critSect);
-    const MicrophoneLineInfo* line = InputLine();
-    return line ? SetSwitch(KIV_FUNCTION_NAME, false, line->muteControlIsValid, line->dwMuteControlID, enable, kNoMicrophoneMute) : -1;
+    return SetSwitch(KIV_FUNCTION_NAME, LineKind::kMicrophone, &LineInfo::muteControlIsValid, &LineInfo::dwMuteControlID,
+                     enable, kNoMicrophoneMute);
 }
 
 int32_t AudioMixerManager::GetMicrophoneMute(bool& enabled) const {
-    std::lock_guard<std::mutex> lock(m_critSect);
-    const MicrophoneLineInfo* line = InputLine();
-    return line ? GetSwitch(KIV_FUNCTION_NAME, false, line->muteControlIsValid, line->dwMuteControlID, enabled, kNoMicrophoneMute) : -1;
+    return GetSwitch(KIV_FUNCTION_NAME, LineKind::kMicrophone, &LineInfo::muteControlIsValid, &LineInfo::dwMuteControlID,
+                     enabled, kNoMicrophoneMute);
 }
 
 int32_t AudioMixerManager::MicrophoneBoostIsAvailable(bool& available) {
-    std::lock_guard<std::mutex> lock(m_critSect);
-    const MicrophoneLineInfo* line = InputLine();
-    if (!line) return -1;
-    available = line->onOffControlIsValid;
-    return 0;
+    return ControlIsAvailable(LineKind::kMicrophone, &LineInfo::onOffControlIsValid, available);
 }
 
 int32_t AudioMixerManager::SetMicrophoneBoost(bool enable) {
     KIV_LOG(1, "AudioMixerManager::SetMicrophoneBoost(enable=%u\n)", enable ? 1u : 0u);
-    std::lock_guard<std::mutex> lock(m_critSect);
-    const MicrophoneLineInfo* line = InputLine();
-    return line ? SetSwitch(KIV_FUNCTION_NAME, false, line->onOffControlIsValid, line->dwOnOffControlID, enable, kNoBoost) : -1;
+    return SetSwitch(KIV_FUNCTION_NAME, LineKind::kMicrophone, &LineInfo::onOffControlIsValid, &LineInfo::dwOnOffControlID,
+                     enable, kNoBoost);
 }
 
 int32_t AudioMixerManager::MicrophoneBoost(bool& enabled) const {
-    std::lock_guard<std::mutex> lock(m_critSect);
-    const MicrophoneLineInfo* line = InputLine();
-    return line ? GetSwitch(KIV_FUNCTION_NAME, false, line->onOffControlIsValid, line->dwOnOffControlID, enabled, kNoBoost) : -1;
+    return GetSwitch(KIV_FUNCTION_NAME, LineKind::kMicrophone, &LineInfo::onOffControlIsValid, &LineInfo::dwOnOffControlID,
+                     enabled, kNoBoost);
 }
 
 // ---- low-level operations ------------------------------------------------------------------
@@ -747,13 +711,7 @@ bool AudioMixerManager::GetControlDetails(UINT mixId, const MIXERCONTROLW& contr
 
 bool AudioMixerManager::GetUnsignedControlValue(HMIXER mixer, UINT, DWORD dwControlID, DWORD& dwValue) const {
     MIXERCONTROLDETAILS_UNSIGNED value{};
-    MIXERCONTROLDETAILS details{};
-    details.cbStruct = sizeof(MIXERCONTROLDETAILS);
-    details.dwControlID = dwControlID;
-    details.cChannels = 1;
-    details.cMultipleItems = 0;
-    details.cbDetails = sizeof(MIXERCONTROLDETAILS_UNSIGNED);
-    details.paDetails = &value;
+    MIXERCONTROLDETAILS details = SingleValueDetails(dwControlID, sizeof(MIXERCONTROLDETAILS_UNSIGNED), &value);
     MMRESULT res = mixerGetControlDetailsW(reinterpret_cast<HMIXEROBJ>(mixer), &details, MIXER_OBJECTF_HMIXER | MIXER_GETCONTROLDETAILSF_VALUE);
     if (res != MMSYSERR_NOERROR) {
         KIV_LOG(1, "mixerGetControlDetails(MIXER_GETCONTROLDETAILSF_VALUE) failed (err=%d\n)", static_cast<int>(res));
@@ -767,13 +725,7 @@ bool AudioMixerManager::SetUnsignedControlValue(HMIXER mixer, UINT mixId, DWORD 
     KIV_LOG(1, "AudioMixerManager::SetUnsignedControlValue(mixId=%u, dwControlID=%d, dwValue=%d\n)", mixId,
             static_cast<int>(dwControlID), static_cast<int>(dwValue));
     MIXERCONTROLDETAILS_UNSIGNED value{dwValue};
-    MIXERCONTROLDETAILS details{};
-    details.cbStruct = sizeof(MIXERCONTROLDETAILS);
-    details.dwControlID = dwControlID;
-    details.cChannels = 1;
-    details.cMultipleItems = 0;
-    details.cbDetails = sizeof(MIXERCONTROLDETAILS_UNSIGNED);
-    details.paDetails = &value;
+    MIXERCONTROLDETAILS details = SingleValueDetails(dwControlID, sizeof(MIXERCONTROLDETAILS_UNSIGNED), &value);
     MMRESULT res = mixerSetControlDetails(reinterpret_cast<HMIXEROBJ>(mixer), &details, MIXER_OBJECTF_HMIXER | MIXER_SETCONTROLDETAILSF_VALUE);
     if (res != MMSYSERR_NOERROR) {
         KIV_LOG(1, "mixerSetControlDetails(MIXER_GETCONTROLDETAILSF_VALUE) failed (err=%d\n)", static_cast<int>(res));
@@ -786,13 +738,7 @@ bool AudioMixerManager::SetBooleanControlValue(HMIXER mixer, UINT mixId, DWORD d
     KIV_LOG(1, "AudioMixerManager::SetBooleanControlValue(mixId=%u, dwControlID=%d, value=%d\n)", mixId,
             static_cast<int>(dwControlID), state ? 1 : 0);
     MIXERCONTROLDETAILS_BOOLEAN value{state ? 1 : 0};
-    MIXERCONTROLDETAILS details{};
-    details.cbStruct = sizeof(MIXERCONTROLDETAILS);
-    details.dwControlID = dwControlID;
-    details.cChannels = 1;
-    details.cMultipleItems = 0;
-    details.cbDetails = sizeof(MIXERCONTROLDETAILS_BOOLEAN);
-    details.paDetails = &value;
+    MIXERCONTROLDETAILS details = SingleValueDetails(dwControlID, sizeof(MIXERCONTROLDETAILS_BOOLEAN), &value);
     MMRESULT res = mixerSetControlDetails(reinterpret_cast<HMIXEROBJ>(mixer), &details, MIXER_OBJECTF_HMIXER | MIXER_SETCONTROLDETAILSF_VALUE);
     if (res != MMSYSERR_NOERROR) {
         KIV_LOG(1, "mixerSetControlDetails(MIXER_GETCONTROLDETAILSF_VALUE) failed (err=%d\n)", static_cast<int>(res));
@@ -803,13 +749,7 @@ bool AudioMixerManager::SetBooleanControlValue(HMIXER mixer, UINT mixId, DWORD d
 
 bool AudioMixerManager::GetBooleanControlValue(HMIXER mixer, UINT, DWORD dwControlID, bool& state) const {
     MIXERCONTROLDETAILS_BOOLEAN value{};
-    MIXERCONTROLDETAILS details{};
-    details.cbStruct = sizeof(MIXERCONTROLDETAILS);
-    details.dwControlID = dwControlID;
-    details.cChannels = 1;
-    details.cMultipleItems = 0;
-    details.cbDetails = sizeof(MIXERCONTROLDETAILS_BOOLEAN);
-    details.paDetails = &value;
+    MIXERCONTROLDETAILS details = SingleValueDetails(dwControlID, sizeof(MIXERCONTROLDETAILS_BOOLEAN), &value);
     MMRESULT res = mixerGetControlDetailsW(reinterpret_cast<HMIXEROBJ>(mixer), &details, MIXER_OBJECTF_HMIXER | MIXER_GETCONTROLDETAILSF_VALUE);
     if (res != MMSYSERR_NOERROR) {
         KIV_LOG(1, "mixerGetControlDetails(MIXER_GETCONTROLDETAILSF_VALUE) failed (err=%d\n)", static_cast<int>(res));

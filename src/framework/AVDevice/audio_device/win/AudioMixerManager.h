@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <vector>
 
@@ -59,17 +60,12 @@ public:
     int32_t MicrophoneBoost(bool& enabled) const;
 
 private:
-    struct SpeakerLineInfo {
+    // The speaker operations and the microphone operations are one operation on either line.
+    enum class LineKind { kSpeaker, kMicrophone };
+    // The line a mixer has of one kind and its control ids; a speaker line has no on/off control.
+    struct LineInfo {
         uint32_t dwLineID = 0;
-        bool speakerIsValid = false;
-        uint32_t dwVolumeControlID = 0;
-        bool volumeControlIsValid = false;
-        uint32_t dwMuteControlID = 0;
-        bool muteControlIsValid = false;
-    };
-    struct MicrophoneLineInfo {
-        uint32_t dwLineID = 0;
-        bool microphoneIsValid = false;
+        bool lineIsValid = false;
         uint32_t dwVolumeControlID = 0;
         bool volumeControlIsValid = false;
         uint32_t dwMuteControlID = 0;
@@ -77,19 +73,42 @@ private:
         uint32_t dwOnOffControlID = 0;
         bool onOffControlIsValid = false;
     };
+    // The open mixer of one kind and what enumeration found on every mixer for that kind.
+    struct Side {
+        HMIXER handle = nullptr;
+        UINT mixerID = 0;
+        LineInfo state[kMaxNumberOfMixers];
+    };
+    Side& SideOf(LineKind kind) { return kind == LineKind::kSpeaker ? m_output : m_input; }
+    const Side& SideOf(LineKind kind) const { return kind == LineKind::kSpeaker ? m_output : m_input; }
 
-    // Opens the mixer of the output (`output`) or input wave device chosen by index or by type.
-    int32_t OpenDevice(bool output, bool byIndex, WindowsDeviceType device, uint16_t index);
+    // Opens the mixer of the wave device of that kind, chosen by index or by type.
+    int32_t OpenDevice(LineKind kind, bool byIndex, WindowsDeviceType device, uint16_t index);
+    int32_t CloseLine(LineKind kind);
+    // Records on every mixer the first destination `take` accepts (it fills the line's record and
+    // answers true when the mixer is done); -1 when no mixer has a line of that kind.
+    using TakeDestination = std::function<bool(UINT mixId, const MIXERLINEW& line, LineInfo& info)>;
+    int32_t EnumerateLines(const char* logAs, LineKind kind, const TakeDestination& take);
     // The microphone controls of wave-in destination `line` of mixer `mixId`; false: go on with
     // the next destination.
-    bool FindMicrophoneControls(UINT mixId, const MIXERLINEW& line, MicrophoneLineInfo& info) const;
-    const SpeakerLineInfo* OutputLine() const;
-    const MicrophoneLineInfo* InputLine() const;
-    // The volume control record of the open output (`output`) or input mixer.
-    int32_t Bounds(bool output, MIXERCONTROLW& control) const;
-    // A switch of the open mixer; `noControl` is logged when the line has none.
-    int32_t SetSwitch(const char* logAs, bool output, bool valid, DWORD id, bool enable, const char* noControl);
-    int32_t GetSwitch(const char* logAs, bool output, bool valid, DWORD id, bool& enabled, const char* noControl) const;
+    bool FindMicrophoneControls(UINT mixId, const MIXERLINEW& line, LineInfo& info) const;
+    // The line of the open mixer of that kind; nullptr (logged) when none is open. Callers hold the lock.
+    const LineInfo* OpenLine(LineKind kind) const;
+    // One helper per operation, for either line; each takes the lock.
+    // The volume control record of the open mixer of that kind.
+    int32_t Bounds(LineKind kind, MIXERCONTROLW& control) const;
+    int32_t ControlIsAvailable(LineKind kind, bool LineInfo::*valid, bool& available) const;
+    int32_t SetVolume(LineKind kind, uint32_t volume);
+    int32_t GetVolume(const char* logAs, LineKind kind, uint32_t& volume) const;
+    int32_t MaxVolume(LineKind kind, uint32_t& maxVolume) const;
+    int32_t MinVolume(LineKind kind, uint32_t& minVolume) const;
+    int32_t VolumeStepSize(LineKind kind, uint16_t& stepSize) const;
+    // A switch (mute, boost) of the open mixer; `noControl` is logged when the line has none.
+    const LineInfo* SwitchLine(const char* logAs, LineKind kind, bool LineInfo::*valid, const char* noControl) const;
+    int32_t SetSwitch(const char* logAs, LineKind kind, bool LineInfo::*valid, uint32_t LineInfo::*id, bool enable,
+                      const char* noControl);
+    int32_t GetSwitch(const char* logAs, LineKind kind, bool LineInfo::*valid, uint32_t LineInfo::*id, bool& enabled,
+                      const char* noControl) const;
 
     bool GetCapabilities(UINT mixId, MIXERCAPSW& caps, bool trace = false) const;
     bool GetDestinationLineInfo(UINT mixId, DWORD destId, MIXERLINEW& line, bool trace = false) const;
@@ -116,12 +135,8 @@ private:
 
     mutable std::mutex m_critSect;
     [[maybe_unused]] int32_t m_id;
-    HMIXER m_outputMixerHandle = nullptr;
-    UINT m_outputMixerID = 0;
-    HMIXER m_inputMixerHandle = nullptr;
-    UINT m_inputMixerID = 0;
-    SpeakerLineInfo m_speakerState[kMaxNumberOfMixers];
-    MicrophoneLineInfo m_microphoneState[kMaxNumberOfMixers];
+    Side m_output;
+    Side m_input;
 };
 
 }  // namespace webrtc
