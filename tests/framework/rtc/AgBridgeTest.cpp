@@ -270,7 +270,9 @@ TEST_F(AgBridge, WatchdogPostsOneTimeoutPerInit) {
 }
 
 TEST_F(AgBridge, WatchdogStaysQuietAfterAJoinResult) {
-    ShortTimeout(200);
+    // Generous: the watchdog ends at the join result, and a result late on a loaded machine must
+    // not pass for a time-out.
+    ShortTimeout(5000);
     ASSERT_EQ(0, InitAg());
     ASSERT_TRUE(host.WaitFor(1));
     ASSERT_TRUE(kivtest::WaitUntil([] { return !WatchdogRunning(); }));
