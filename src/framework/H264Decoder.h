@@ -37,10 +37,6 @@ public:
         return received ? DecodeResult::kOk : DecodeResult::kReceiveFailed;
     }
 
-    // Writes the planes of a planar 4:2:0 picture, cut to `width` x `height` (even), tightly
-    // packed into `out`: W * H luma bytes, then U and V of a quarter of that each.
-    static void PackI420(const AVFrame* picture, int width, int height, uint8_t* out);
-
 private:
     AvCodecPtr m_ctx;
     AvFramePtr m_frame;

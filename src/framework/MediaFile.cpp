@@ -97,6 +97,17 @@ bool CMonoPcmConverter::Convert(const AVFrame* frame, std::vector<uint8_t>& pcm)
     return true;
 }
 
+void PackI420(const AVFrame* picture, int width, int height, uint8_t* out) {
+    uint8_t* to = out;
+    for (int plane = 0; plane < 3; ++plane) {
+        const int w = plane == 0 ? width : width / 2;
+        const int h = plane == 0 ? height : height / 2;
+        for (int row = 0; row < h; ++row, to += w) {
+            std::memcpy(to, picture->data[plane] + static_cast<ptrdiff_t>(row) * picture->linesize[plane], w);
+        }
+    }
+}
+
 CI420Cropper::~CI420Cropper() = default;
 
 bool CI420Cropper::CroppedSize(const AVFrame* frame, int& width, int& height) {
@@ -129,13 +140,6 @@ bool CI420Cropper::ConvertInto(const AVFrame* frame, uint8_t* out) {
         sws_scale(m_sws.get(), frame->data, frame->linesize, 0, frame->height, m_scratch->data, m_scratch->linesize);
         source = m_scratch.get();
     }
-    uint8_t* to = out;
-    for (int plane = 0; plane < 3; ++plane) {
-        const int w = plane == 0 ? width : width / 2;
-        const int h = plane == 0 ? height : height / 2;
-        for (int row = 0; row < h; ++row, to += w) {
-            std::memcpy(to, source->data[plane] + static_cast<ptrdiff_t>(row) * source->linesize[plane], w);
-        }
-    }
+    PackI420(source, width, height, out);
     return true;
 }

@@ -101,6 +101,10 @@ private:
     AVChannelLayout m_inLayout{};
 };
 
+// Writes the planes of a planar 4:2:0 picture, cut to `width` x `height` (even), tightly packed
+// into `out`: W * H luma bytes, then U and V of a quarter of that each.
+void PackI420(const AVFrame* picture, int width, int height, uint8_t* out);
+
 // Video frames of any size or pixel format to I420 cropped to multiples of 16 (the right and
 // bottom edges are dropped); the scaler is rebuilt whenever the input changes.
 class CI420Cropper {

@@ -193,7 +193,7 @@ bool CVideoDecodeProcessor::DeliverFrame(const AVFrame* frame, const std::shared
         libyuv::I422ToI420(picture->data[0], picture->linesize[0], picture->data[1], picture->linesize[1],
                            picture->data[2], picture->linesize[2], out, width, outU, half, outV, half, width, height);
     } else {
-        CH264Decoder::PackI420(picture, width, height, out);
+        PackI420(picture, width, height, out);
     }
     buffer->m_iSize = lumaSize * 3 / 2;
     buffer->m_videoParam.iWidth = width;

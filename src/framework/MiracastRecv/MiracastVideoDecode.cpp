@@ -320,7 +320,7 @@ void CMiracastVideoDecode::DeliverPicture(const AVFrame* picture, long long time
     const int lumaSize = width * height;
     auto buffer = std::make_shared<CKIVDataBuffer>(lumaSize * 3 / 2);
     if (!buffer->m_pData) return;
-    CH264Decoder::PackI420(picture, width, height, buffer->m_pData);
+    PackI420(picture, width, height, buffer->m_pData);
     buffer->m_iSize = lumaSize * 3 / 2;
     buffer->m_videoParam.iWidth = width;
     buffer->m_videoParam.iHeight = height;
