@@ -88,7 +88,7 @@ bool CTcpServer::IsStarted() {
 
 bool CTcpServer::HasPublishRole() {
     std::lock_guard<std::mutex> lock(m_publishMutex);
-    return m_publisher.registered;
+    return m_publisher.conn != nullptr;
 }
 
 ConnId CTcpServer::GetPublishConn() {
@@ -119,7 +119,7 @@ size_t CTcpServer::GetConnectionCount() {
 
 bool CTcpServer::IsPublisher(const std::shared_ptr<Conn>& conn) {
     std::lock_guard<std::mutex> lock(m_publishMutex);
-    return m_publisher.registered && m_publisher.conn == conn;
+    return m_publisher.conn && m_publisher.conn == conn;
 }
 
 void CTcpServer::SetAudioQos(std::shared_ptr<CMiracastQos> qos) { m_udp.SetQos(false, std::move(qos)); }
@@ -193,7 +193,6 @@ int CTcpServer::StartTCPServer(int& port, IMiracastServerOwner* owner) {
     {
         std::lock_guard<std::mutex> lock(m_publishMutex);
         m_publisher.conn.reset();
-        m_publisher.registered = false;
     }
     m_bPauseHost = m_bPauseRelay = m_bPause3 = m_bPause4 = false;
 
@@ -332,8 +331,6 @@ void CTcpServer::EndRegistration() {
     {
         std::lock_guard<std::mutex> lock(m_publishMutex);
         publisher = std::move(m_publisher.conn);
-        m_publisher.conn.reset();
-        m_publisher.registered = false;
         ++m_publisher.generation;
     }
     m_udp.ResetVideoDatagramCount();
@@ -598,7 +595,7 @@ int CTcpServer::OnPublishRequest(const std::shared_ptr<Conn>& conn, MiracastComm
         std::lock_guard<std::mutex> lock(m_publishMutex);
         publisher = m_publisher.conn;
         publishUsrId = m_publisher.usrId;
-        registered = m_publisher.registered;
+        registered = m_publisher.conn != nullptr;
     }
     if (registered && publishUsrId != cmd.usrId) {
         KIV_LOG(1, "PublishRole has exited, close this socket:%d", conn->fd);
@@ -657,11 +654,10 @@ int CTcpServer::OnPublishRegister(const std::shared_ptr<Conn>& conn, MiracastCom
     bool accepted = false;
     {
         std::lock_guard<std::mutex> lock(m_publishMutex);
-        const bool otherPad = m_publisher.registered && m_publisher.conn != conn && m_publisher.usrId != cmd.usrId;
+        const bool otherPad = m_publisher.conn && m_publisher.conn != conn && m_publisher.usrId != cmd.usrId;
         if (cmd.usrId == conn->requestUsrId && !otherPad) {
             if (m_publisher.conn != conn) old = m_publisher.conn;
             m_publisher.conn = conn;
-            m_publisher.registered = true;
             m_publisher.usrId = cmd.usrId;
             m_publisher.addr = conn->peer.sin_addr;
             ++m_publisher.generation;
@@ -834,7 +830,7 @@ int CTcpServer::SendCommand(const std::shared_ptr<Conn>& conn, const Json::Value
 
 IMiracastUdpOwner::Registration CTcpServer::CurrentRegistration() {
     std::lock_guard<std::mutex> lock(m_publishMutex);
-    return {m_publisher.registered, m_publisher.generation, m_publisher.addr};
+    return {m_publisher.conn != nullptr, m_publisher.generation, m_publisher.addr};
 }
 
 void CTcpServer::OnVideoTimeout() {

@@ -102,11 +102,10 @@ public:
 
 private:
     struct Conn;
-    // The one pad that publishes, guarded by m_publishMutex. Its command 17 sets `conn` and
-    // `registered` together; the end of the registration clears both.
+    // The one pad that publishes, guarded by m_publishMutex. Its command 17 sets `conn`; the end
+    // of the registration clears it, so a pad is registered exactly while `conn` is set.
     struct Publisher {
         std::shared_ptr<Conn> conn;
-        bool registered = false;
         std::string usrId;
         in_addr addr{};           // the host its datagrams must come from
         uint64_t generation = 0;  // changes with every registration and every end of one
