@@ -5,13 +5,17 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "common/CharBuffer.h"
 #include "common/KIVLog.h"
 #include "common/KIVUtility.h"
+#include "common/WakeSignal.h"
 #include "framework/MiracastRecv/MiracastQos.h"
 #include "framework/MiracastRecv/MiracastSettings.h"
+#include "framework/MiracastRecv/UdpHelper.h"
 
 namespace {
 
@@ -31,8 +35,6 @@ struct CMiracastUdpMedia::Medium {
     std::thread thread;
     std::atomic<bool> stop{false};
     std::atomic<int> port{0};
-    std::atomic<bool> sawError{false};
-    std::atomic<uint64_t> foreign{0};  // datagrams from senders other than the publisher
     CMiracastRetransmitCache cache;
     WakeSignal wake;  // rung by a hand-over, a registration and the stop
 
@@ -70,15 +72,9 @@ std::shared_ptr<CMiracastQos> CMiracastUdpMedia::Qos(bool video) {
 
 CMiracastRetransmitCache& CMiracastUdpMedia::Cache(bool video) { return Of(video).cache; }
 
-int CMiracastUdpMedia::VideoDatagramCount() {
-    std::lock_guard<std::mutex> lock(m_videoCountMutex);
-    return m_iVideoRecvFrameNum;
-}
+int CMiracastUdpMedia::VideoDatagramCount() { return m_iVideoRecvFrameNum; }
 
-void CMiracastUdpMedia::ResetVideoDatagramCount() {
-    std::lock_guard<std::mutex> lock(m_videoCountMutex);
-    m_iVideoRecvFrameNum = 0;
-}
+void CMiracastUdpMedia::ResetVideoDatagramCount() { m_iVideoRecvFrameNum = 0; }
 
 void CMiracastUdpMedia::Release() {
     m_video->Hand(nullptr);
@@ -198,6 +194,8 @@ void CMiracastUdpMedia::ThreadProc(Medium& medium) {
     uint64_t registration = 0;
     bool haveSource = false;
     in_port_t sourcePort = 0;
+    bool sawError = false;  // the socket failed on the last pass
+    uint64_t foreign = 0;   // datagrams from senders other than the publisher
     while (!medium.stop) {
         {
             std::lock_guard<std::mutex> lock(medium.mutex);
@@ -207,7 +205,8 @@ void CMiracastUdpMedia::ThreadProc(Medium& medium) {
                 medium.changed = false;
             }
         }
-        if (medium.sawError.exchange(false)) {
+        if (sawError) {
+            sawError = false;
             KIV_LOG(0, "CTcpServer::UDP%sThreadProc isException is false, rmMiracasConnectInfoByKey:%d", name,
                     m_owner.PublisherSocket());
             m_owner.OnUdpSocketError();
@@ -242,15 +241,13 @@ void CMiracastUdpMedia::ThreadProc(Medium& medium) {
             }
             accepted = accepted && from.sin_port == sourcePort;
             if (!accepted) {
-                if (medium.foreign++ % 1000 == 0)
+                if (foreign++ % 1000 == 0)
                     KIV_LOG(0, "%s datagram from a sender that does not publish, dropped", name);
             } else {
                 lastData = Tick();
                 if (medium.video) {
-                    std::lock_guard<std::mutex> lock(m_videoCountMutex);
-                    if (m_iVideoRecvFrameNum % 1500 == 0)
-                        KIV_LOG(0, "Video recv m_iVideoRecvFrameNum:%d", m_iVideoRecvFrameNum + 1);
-                    ++m_iVideoRecvFrameNum;
+                    const int count = m_iVideoRecvFrameNum.fetch_add(1);
+                    if (count % 1500 == 0) KIV_LOG(0, "Video recv m_iVideoRecvFrameNum:%d", count + 1);
                 }
                 if (std::shared_ptr<CMiracastQos> qos = Qos(medium.video)) {
                     auto datagram = std::make_shared<CCharBuffer>(n);
@@ -263,7 +260,7 @@ void CMiracastUdpMedia::ThreadProc(Medium& medium) {
             }
         } else if (n < 0) {
             KIV_LOG(0, "%s iRecvLen < 0", medium.video ? "Video" : "Audio");
-            medium.sawError = true;
+            sawError = true;
             continue;
         } else if (server) {
             KIVUtility::SleepMs(1);

@@ -20,14 +20,10 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "common/WakeSignal.h"
 #include "framework/MiracastRecv/MiracastRetransmitCache.h"
-#include "framework/MiracastRecv/UdpHelper.h"
 
 class CMiracastQos;
 
@@ -97,6 +93,5 @@ private:
 
     IMiracastUdpOwner& m_owner;
     std::unique_ptr<Medium> m_video, m_audio;
-    std::mutex m_videoCountMutex;
-    int m_iVideoRecvFrameNum = 0;
+    std::atomic<int> m_iVideoRecvFrameNum{0};
 };
