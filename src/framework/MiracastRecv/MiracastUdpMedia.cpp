@@ -162,13 +162,10 @@ void CMiracastUdpMedia::Stop() {
         medium->wake.Notify();
         if (medium->thread.joinable()) medium->thread.join();
         medium->Hand(nullptr);
-        std::unique_ptr<CUdpServer> pending;
         {
             std::lock_guard<std::mutex> lock(medium->mutex);
-            pending = std::move(medium->pending);
             medium->changed = false;
         }
-        if (pending) pending->Close();
         medium->port = 0;
     }
 }
