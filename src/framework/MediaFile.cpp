@@ -108,6 +108,33 @@ void PackI420(const AVFrame* picture, int width, int height, uint8_t* out) {
     }
 }
 
+const AVFrame* CI420Scaler::ToI420(const AVFrame* frame, int width, int height) {
+    // A cached context that no longer fits is freed by the call, also when no new one comes.
+    m_sws.reset(sws_getCachedContext(m_sws.release(), frame->width, frame->height,
+                                     static_cast<AVPixelFormat>(frame->format), width, height, AV_PIX_FMT_YUV420P,
+                                     SWS_BICUBIC, nullptr, nullptr, nullptr));
+    if (!m_sws) return nullptr;
+    if (!m_picture || m_picture->width != width || m_picture->height != height) {
+        m_picture.reset(av_frame_alloc());
+        if (!m_picture) return nullptr;
+        m_picture->format = AV_PIX_FMT_YUV420P;
+        m_picture->width = width;
+        m_picture->height = height;
+        if (av_frame_get_buffer(m_picture.get(), 0) < 0) {
+            m_picture.reset();
+            return nullptr;
+        }
+    }
+    if (av_frame_make_writable(m_picture.get()) < 0) return nullptr;
+    sws_scale(m_sws.get(), frame->data, frame->linesize, 0, frame->height, m_picture->data, m_picture->linesize);
+    return m_picture.get();
+}
+
+void CI420Scaler::Reset() {
+    m_picture.reset();
+    m_sws.reset();
+}
+
 CI420Cropper::~CI420Cropper() = default;
 
 bool CI420Cropper::CroppedSize(const AVFrame* frame, int& width, int& height) {
@@ -121,24 +148,8 @@ bool CI420Cropper::ConvertInto(const AVFrame* frame, uint8_t* out) {
     if (!CroppedSize(frame, width, height)) return false;
     const AVFrame* source = frame;
     if (frame->format != AV_PIX_FMT_YUV420P) {
-        m_sws.reset(sws_getCachedContext(m_sws.release(), frame->width, frame->height,
-                                         static_cast<AVPixelFormat>(frame->format), frame->width, frame->height,
-                                         AV_PIX_FMT_YUV420P, SWS_BICUBIC, nullptr, nullptr, nullptr));
-        if (!m_sws) return false;
-        if (!m_scratch || m_scratch->width != frame->width || m_scratch->height != frame->height) {
-            m_scratch.reset(av_frame_alloc());
-            if (!m_scratch) return false;
-            m_scratch->format = AV_PIX_FMT_YUV420P;
-            m_scratch->width = frame->width;
-            m_scratch->height = frame->height;
-            if (av_frame_get_buffer(m_scratch.get(), 0) < 0) {
-                m_scratch.reset();
-                return false;
-            }
-        }
-        if (av_frame_make_writable(m_scratch.get()) < 0) return false;
-        sws_scale(m_sws.get(), frame->data, frame->linesize, 0, frame->height, m_scratch->data, m_scratch->linesize);
-        source = m_scratch.get();
+        source = m_scaler.ToI420(frame, frame->width, frame->height);
+        if (!source) return false;
     }
     PackI420(source, width, height, out);
     return true;

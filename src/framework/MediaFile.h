@@ -105,6 +105,21 @@ private:
 // into `out`: W * H luma bytes, then U and V of a quarter of that each.
 void PackI420(const AVFrame* picture, int width, int height, uint8_t* out);
 
+// Video frames of any pixel format scaled to planar 8-bit 4:2:0 of a given size, in a picture
+// it keeps; the scaler and the picture are rebuilt whenever the input or the size changes.
+class CI420Scaler {
+public:
+    // The converted picture, valid until the next call or Reset; null when it cannot be made.
+    const AVFrame* ToI420(const AVFrame* frame, int width, int height);
+    // After a null ToI420: false when no scaler takes the frame's format (else memory ran out).
+    bool HasScaler() const { return m_sws != nullptr; }
+    void Reset();
+
+private:
+    std::unique_ptr<SwsContext, SwsFree> m_sws;
+    AvFramePtr m_picture;
+};
+
 // Video frames of any size or pixel format to I420 cropped to multiples of 16 (the right and
 // bottom edges are dropped); the scaler is rebuilt whenever the input changes.
 class CI420Cropper {
@@ -117,6 +132,5 @@ public:
     bool ConvertInto(const AVFrame* frame, uint8_t* out);
 
 private:
-    std::unique_ptr<SwsContext, SwsFree> m_sws;
-    AvFramePtr m_scratch;
+    CI420Scaler m_scaler;
 };

@@ -7,7 +7,6 @@ extern "C" {
 #include <libavformat/avformat.h>
 #include <libavutil/frame.h>
 #include <libavutil/imgutils.h>
-#include <libswscale/swscale.h>
 }
 
 #include <libyuv/convert.h>
@@ -92,8 +91,7 @@ int CVideoDecodeProcessor::_Init() {
 
 void CVideoDecodeProcessor::_Close() {
     m_decoder.Close();
-    m_converted.reset();
-    m_sws.reset();
+    m_scaler.Reset();
 }
 
 void CVideoDecodeProcessor::run() {
@@ -151,29 +149,12 @@ bool CVideoDecodeProcessor::DeliverFrame(const AVFrame* frame, const std::shared
     if (!IsPlanar420(format) && !IsPlanar8Bit(format)) {
         // Other layouts (full-range 4:2:2 and 4:4:4, high bit depth, ...) are converted to 8-bit
         // 4:2:0 first.
-        // A cached context that no longer fits is freed by the call, also when no new one comes.
-        m_sws.reset(sws_getCachedContext(m_sws.release(), frame->width, frame->height,
-                                         static_cast<AVPixelFormat>(format), width, height, AV_PIX_FMT_YUV420P,
-                                         SWS_BICUBIC, nullptr, nullptr, nullptr));
-        if (!m_sws) {
-            KIV_LOG(0, "---Error---CVideoDecodeProcessor cannot convert pixel format %d", format);
+        picture = m_scaler.ToI420(frame, width, height);
+        if (!picture) {
+            if (!m_scaler.HasScaler())
+                KIV_LOG(0, "---Error---CVideoDecodeProcessor cannot convert pixel format %d", format);
             return false;
         }
-        if (!m_converted || m_converted->width != width || m_converted->height != height) {
-            m_converted.reset(av_frame_alloc());
-            if (!m_converted) return false;
-            m_converted->format = AV_PIX_FMT_YUV420P;
-            m_converted->width = width;
-            m_converted->height = height;
-            if (av_frame_get_buffer(m_converted.get(), 0) < 0) {
-                m_converted.reset();
-                return false;
-            }
-        }
-        if (av_frame_make_writable(m_converted.get()) < 0) return false;
-        sws_scale(m_sws.get(), frame->data, frame->linesize, 0, frame->height, m_converted->data,
-                  m_converted->linesize);
-        picture = m_converted.get();
     }
     const int lumaSize = width * height;
     auto buffer = std::make_shared<CKIVDataBuffer>(lumaSize * 3 / 2);

@@ -53,6 +53,5 @@ private:
 
     // Owned by the current run (opened by StartProcess before the thread starts).
     CH264Decoder m_decoder;
-    std::unique_ptr<SwsContext, SwsFree> m_sws;  // only for layouts libyuv does not convert
-    AvFramePtr m_converted;
+    CI420Scaler m_scaler;  // only for layouts libyuv does not convert
 };

@@ -99,6 +99,9 @@ INSTANTIATE_TEST_SUITE_P(Streams, DecodeMatchesFfmpeg,
                                            StreamCase{"hd_422_slices", 1280, 720,
                                                       {"-pix_fmt", "yuv422p", "-x264-params", "slices=3"}, false},
                                            StreamCase{"width_not_aligned_444", 1000, 562, {"-pix_fmt", "yuv444p"},
+                                                      false},
+                                           // Full range is no layout libyuv takes: FFmpeg's scaler converts it.
+                                           StreamCase{"vga_full_range_444", 640, 480, {"-pix_fmt", "yuvj444p"},
                                                       false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
