@@ -14,7 +14,7 @@
 class CCharBuffer;
 class CRtmpHelper;
 
-class CAVRtmpRecvSource {
+class CAVRtmpRecvSource : public IMediaPullSource {
 public:
     using EventCallback = std::function<void(int event)>;
 
@@ -24,7 +24,7 @@ public:
     // back after empty pulls (framework/LiveCodes.h).
 
     CAVRtmpRecvSource() = default;
-    virtual ~CAVRtmpRecvSource();
+    ~CAVRtmpRecvSource() override;
     CAVRtmpRecvSource(const CAVRtmpRecvSource&) = delete;
     CAVRtmpRecvSource& operator=(const CAVRtmpRecvSource&) = delete;
 
@@ -37,9 +37,9 @@ public:
     // once it returns no event of this source reaches the callback.
     int StopReceive();
     // One received media message (m_nMsgType 8 or 9), or `out` left empty.
-    void PullData(std::shared_ptr<CCharBuffer>& out);
+    void PullData(std::shared_ptr<CCharBuffer>& out) override;
     // Sends play again in its reset form.
-    int ResetStream();
+    int ResetStream() override;
 
 private:
     void Notify(int event);
@@ -51,15 +51,4 @@ private:
     SyncCallback<void(int)> m_onEvent;
     int m_iEmptyPulls = 0;         // touched only by the pulling thread
     RtmpParam m_param;
-};
-
-// The decoders pull through IMediaPullSource; this hands them an RTMP receive source.
-class CRecvSourcePull : public IMediaPullSource {
-public:
-    explicit CRecvSourcePull(std::shared_ptr<CAVRtmpRecvSource> source) : m_spSource(std::move(source)) {}
-    void PullData(std::shared_ptr<CCharBuffer>& data) override { m_spSource->PullData(data); }
-    void ResetStream() override { m_spSource->ResetStream(); }
-
-private:
-    std::shared_ptr<CAVRtmpRecvSource> m_spSource;
 };
