@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include "common/RtmpParam.h"
 #include "common/SyncCallback.h"
@@ -43,12 +44,15 @@ public:
 
 private:
     void Notify(int event);
+    // The stream as the logs print it.
+    std::string LogName();
 
     std::shared_ptr<CRtmpHelper> m_spHelper;
-    std::mutex m_mutex;            // guards the helper pointer and the started flag
+    std::mutex m_mutex;            // guards the helper pointer, the started flag and the parameters
     bool m_bStarted = false;
     bool m_bStopRequested = false; // a stop came while the pull was starting
     SyncCallback<void(int)> m_onEvent;
     int m_iEmptyPulls = 0;         // touched only by the pulling thread
     RtmpParam m_param;
+    std::string m_strLogName;      // m_param's stream for the logs, made where m_param is set
 };
