@@ -37,6 +37,9 @@ struct CMiracastUdpMedia::Medium {
     std::atomic<int> port{0};
     CMiracastRetransmitCache cache;
     WakeSignal wake;  // rung by a hand-over, a registration and the stop
+    // Datagrams from senders other than the publisher, over every run of the server: only the
+    // medium's thread touches it, and a restart joins the old thread before starting the new.
+    uint64_t foreign = 0;
 
     void Hand(std::unique_ptr<CUdpServer> server) {
         std::unique_ptr<CUdpServer> old;
@@ -192,7 +195,6 @@ void CMiracastUdpMedia::ThreadProc(Medium& medium) {
     bool haveSource = false;
     in_port_t sourcePort = 0;
     bool sawError = false;  // the socket failed on the last pass
-    uint64_t foreign = 0;   // datagrams from senders other than the publisher
     while (!medium.stop) {
         {
             std::lock_guard<std::mutex> lock(medium.mutex);
@@ -238,7 +240,7 @@ void CMiracastUdpMedia::ThreadProc(Medium& medium) {
             }
             accepted = accepted && from.sin_port == sourcePort;
             if (!accepted) {
-                if (foreign++ % 1000 == 0)
+                if (medium.foreign++ % 1000 == 0)
                     KIV_LOG(0, "%s datagram from a sender that does not publish, dropped", name);
             } else {
                 lastData = Tick();
