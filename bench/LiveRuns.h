@@ -109,7 +109,7 @@ inline void AddCpuFigures(RepeatRow& row, double ours, double pixels, const Peer
 // and the rows are printed under `title` with the load before and after.
 inline int LiveBenchmarkMain(int argc, char** argv, int& repeats, const std::string& title,
                              const std::map<std::string, RepeatRow>& rows, const std::string& unit) {
-    setenv("SDL_AUDIODRIVER", "dummy", 0);
+    UseDiskAudioDriver();
     if (const char* text = std::getenv("KIV_BENCH_REPEATS")) repeats = std::max(1, std::atoi(text));
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

@@ -1,11 +1,10 @@
 // CPU per second of live audio: one AAC 44.1 kHz stereo stream that ffmpeg publishes to nginx
-// at its own pace (-re), played by our pull source, decoder and live player into SDL's dummy
-// driver, against `ffmpeg -i rtmp://... -f s16le -ac 1 -ar 16000` into /dev/null on the same
-// stream in the same run; one and eight plays of each kind. Ours: this process's CPU (it runs
-// nothing else meanwhile); ffmpeg: its /proc figures once the publisher ended. The ratio table
-// at the end is ours / ffmpeg (below 1 is cheaper).
+// at its own pace (-re), played by our pull source, decoder and live player on a device of SDL's
+// disk driver writing to /dev/null, against `ffmpeg -i rtmp://... -f s16le -ac 1 -ar 16000` into
+// /dev/null on the same stream in the same run; one and eight plays of each kind. Ours: this
+// process's CPU (it runs nothing else meanwhile); ffmpeg: its /proc figures once the publisher
+// ended. The ratio table at the end is ours / ffmpeg (below 1 is cheaper).
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
 
 #include <cstdio>
 #include <map>
@@ -151,7 +150,7 @@ BENCHMARK(BM_PlayAacLive)->ArgName("plays")->Arg(1)->Arg(8)->Iterations(1)->Unit
 }  // namespace
 
 int main(int argc, char** argv) {
-    setenv("SDL_AUDIODRIVER", "dummy", 0);
+    kivbench::UseDiskAudioDriver();
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();

@@ -183,12 +183,6 @@ BENCHMARK(BM_LivePlay720p30)
 }  // namespace
 
 int main(int argc, char** argv) {
-    // SDL's dummy driver opens one device per process: every live player after the first fails
-    // to open and drops its audio, so the eight-stream rows would measure one audio play. The
-    // disk driver opens as many as asked, as a machine's sound server does, and paces them the
-    // same way; its output goes nowhere.
-    setenv("SDL_AUDIODRIVER", "disk", 1);
-    setenv("SDL_DISKAUDIOFILE", "/dev/null", 1);
     return LiveBenchmarkMain(argc, argv, g_repeats,
                              "Ours (video + audio play, display, player; without the simulated display's pixel work) / ffmpeg "
                              "(decode only)",
