@@ -61,7 +61,7 @@ struct Play {
     std::shared_ptr<CAudioLivePlayer> player = std::make_shared<CAudioLivePlayer>();
     bool Start(const RtmpParam& param) {
         if (source->Init(param, nullptr) != 0 || source->StartReceive() != 0) return false;
-        decoder->SetSource(std::make_shared<CRecvSourcePull>(source));
+        decoder->SetSource(source);
         decoder->SetSink(player);
         decoder->StartProcess();
         return decoder->StartInPool(decoder) == 0;

@@ -46,7 +46,8 @@ protected:
 
 private:
     const int m_iEventKind;
-    CPlayRegistry<Linker> m_plays;
+    CPlayIdCounter m_playIds{0};  // before m_plays, which draws on it
+    CPlayRegistry<Linker> m_plays{m_playIds};
 };
 
 // The members need the complete Linker: each manager instantiates its base in its own source

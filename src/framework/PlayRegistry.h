@@ -33,13 +33,9 @@ private:
 template <class Play>
 class CPlayRegistry {
 public:
-    static constexpr int kMaxPlayId = CPlayIdCounter::kMaxPlayId;
-
-    // Ids of the registry's own, wrapping to `wrapTo`.
-    explicit CPlayRegistry(int wrapTo = 0) : m_ownCounter(wrapTo), m_counter(m_ownCounter) {}
-    // Ids from `counter`, shared with other registries (it outlives them), so that no two plays
-    // of them get the same id while the counter has not wrapped.
-    explicit CPlayRegistry(CPlayIdCounter& counter) : m_ownCounter(0), m_counter(counter) {}
+    // Ids from `counter`, which outlives the registry; registries that share one give no two of
+    // their plays the same id while it has not wrapped.
+    explicit CPlayRegistry(CPlayIdCounter& counter) : m_counter(counter) {}
     CPlayRegistry(const CPlayRegistry&) = delete;
     CPlayRegistry& operator=(const CPlayRegistry&) = delete;
 
@@ -96,6 +92,5 @@ public:
 private:
     std::mutex m_mutex;
     std::map<int, std::shared_ptr<Play>> m_map;
-    CPlayIdCounter m_ownCounter;  // unused when the counter is shared
     CPlayIdCounter& m_counter;
 };

@@ -26,6 +26,7 @@ int CAVRtmpRecvSource::Init(RtmpParam param, EventCallback callback) {
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_param = param;
+        m_strLogName = KIVUtility::UrlForLog(m_param.strStream);
         previous = std::move(m_spHelper);  // stopped already; released outside the lock
         m_spHelper = helper;
         m_bStarted = false;
@@ -67,18 +68,16 @@ int CAVRtmpRecvSource::StopReceive() {
 
 void CAVRtmpRecvSource::PullData(std::shared_ptr<CCharBuffer>& out) {
     std::shared_ptr<CRtmpHelper> helper;
-    std::string name;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         if (m_bStarted) helper = m_spHelper;
-        name = KIVUtility::UrlForLog(m_param.strStream);
     }
     // The wait for data runs outside the lock: StopReceive closes the stream and so ends it.
     if (helper) helper->RecvData(out);
 
     if (out && out->m_nSize > 0) {
         if (m_iEmptyPulls > 0 && m_onEvent.IsSet()) {
-            KIV_LOG(1, "Rtmp:%s stream data recover...", name.c_str());
+            KIV_LOG(1, "Rtmp:%s stream data recover...", LogName().c_str());
             Notify(kPlayEventRecovered);
         }
         m_iEmptyPulls = 0;
@@ -86,6 +85,7 @@ void CAVRtmpRecvSource::PullData(std::shared_ptr<CCharBuffer>& out) {
     }
     out.reset();
     ++m_iEmptyPulls;
+    const std::string name = LogName();
     KIV_LOG(1, "Rtmp:%s has no audio data coming...", name.c_str());
     if (m_iEmptyPulls != 2) {
         Notify(kPlayEventNoData);
@@ -105,6 +105,11 @@ int CAVRtmpRecvSource::ResetStream() {
     }
     if (helper) helper->ResetStream();
     return 0;
+}
+
+std::string CAVRtmpRecvSource::LogName() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_strLogName;
 }
 
 void CAVRtmpRecvSource::Notify(int event) {

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include "common/RtmpParam.h"
 #include "common/SyncCallback.h"
@@ -14,7 +15,7 @@
 class CCharBuffer;
 class CRtmpHelper;
 
-class CAVRtmpRecvSource {
+class CAVRtmpRecvSource : public IMediaPullSource {
 public:
     using EventCallback = std::function<void(int event)>;
 
@@ -24,7 +25,7 @@ public:
     // back after empty pulls (framework/LiveCodes.h).
 
     CAVRtmpRecvSource() = default;
-    virtual ~CAVRtmpRecvSource();
+    ~CAVRtmpRecvSource() override;
     CAVRtmpRecvSource(const CAVRtmpRecvSource&) = delete;
     CAVRtmpRecvSource& operator=(const CAVRtmpRecvSource&) = delete;
 
@@ -37,29 +38,21 @@ public:
     // once it returns no event of this source reaches the callback.
     int StopReceive();
     // One received media message (m_nMsgType 8 or 9), or `out` left empty.
-    void PullData(std::shared_ptr<CCharBuffer>& out);
+    void PullData(std::shared_ptr<CCharBuffer>& out) override;
     // Sends play again in its reset form.
-    int ResetStream();
+    int ResetStream() override;
 
 private:
     void Notify(int event);
+    // The stream as the logs print it.
+    std::string LogName();
 
     std::shared_ptr<CRtmpHelper> m_spHelper;
-    std::mutex m_mutex;            // guards the helper pointer and the started flag
+    std::mutex m_mutex;            // guards the helper pointer, the started flag and the parameters
     bool m_bStarted = false;
     bool m_bStopRequested = false; // a stop came while the pull was starting
     SyncCallback<void(int)> m_onEvent;
     int m_iEmptyPulls = 0;         // touched only by the pulling thread
     RtmpParam m_param;
-};
-
-// The decoders pull through IMediaPullSource; this hands them an RTMP receive source.
-class CRecvSourcePull : public IMediaPullSource {
-public:
-    explicit CRecvSourcePull(std::shared_ptr<CAVRtmpRecvSource> source) : m_spSource(std::move(source)) {}
-    void PullData(std::shared_ptr<CCharBuffer>& data) override { m_spSource->PullData(data); }
-    void ResetStream() override { m_spSource->ResetStream(); }
-
-private:
-    std::shared_ptr<CAVRtmpRecvSource> m_spSource;
+    std::string m_strLogName;      // m_param's stream for the logs, made where m_param is set
 };

@@ -72,7 +72,7 @@ int CAudioPipeline::Init() {
         if (m_spProcessor) {
             // Parts taken over from a pooled pipeline: the decoder's thread runs already.
             if (!m_spReceiver || !m_spPlayer) return -1;
-            m_spProcessor->SetSource(std::make_shared<CRecvSourcePull>(m_spReceiver));
+            m_spProcessor->SetSource(m_spReceiver);
             m_spProcessor->SetSink(m_spPlayer);
             return 0;
         }
@@ -81,7 +81,7 @@ int CAudioPipeline::Init() {
         KIV_LOG(0, "CAudioPipeline::Init catch ...!");
     }
     if (m_spReceiver && m_spPlayer && m_spProcessor) {
-        m_spProcessor->SetSource(std::make_shared<CRecvSourcePull>(m_spReceiver));
+        m_spProcessor->SetSource(m_spReceiver);
         m_spProcessor->SetSink(m_spPlayer);
         if (m_spProcessor->StartInPool(m_spProcessor) != 0) return -1;
     }

@@ -32,7 +32,7 @@ int CVideoPipeline::Init() {
         KIV_LOG(0, "CVideoPipeline::Init catch ...!");
     }
     if (!source || !decoder || !sink) return -1;
-    decoder->SetSource(std::make_shared<CRecvSourcePull>(source));
+    decoder->SetSource(source);
     decoder->SetSink(sink);
     int id;
     bool released;

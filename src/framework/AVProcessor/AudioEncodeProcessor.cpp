@@ -254,12 +254,10 @@ std::shared_ptr<CCharBuffer> CAudioEncodeProcessor::encodeSpeexFrame(const std::
         KIV_LOG(0, "Audio write bytes <= 0 ");
         return nullptr;
     }
-    auto payload = std::make_shared<CCharBuffer>(bytes);
-    if (!payload->m_pData) return nullptr;
-    std::memcpy(payload->m_pData, m_speexOut, static_cast<size_t>(bytes));
-    payload->m_nTimestamp = static_cast<int>(KIVUtility::GetTickCountMs() - g_dwEncodeStartTick.load());
-    std::shared_ptr<CCharBuffer> body = m_spFlvMuxer ? m_spFlvMuxer->MakeAudioData(payload) : nullptr;
-    if (body) body->m_nTimestamp = payload->m_nTimestamp;
+    const int timestamp = static_cast<int>(KIVUtility::GetTickCountMs() - g_dwEncodeStartTick.load());
+    std::shared_ptr<CCharBuffer> body =
+        m_spFlvMuxer ? m_spFlvMuxer->MakeAudioData(reinterpret_cast<const uint8_t*>(m_speexOut), bytes) : nullptr;
+    if (body) body->m_nTimestamp = timestamp;
     return body;
 }
 

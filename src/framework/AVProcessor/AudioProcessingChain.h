@@ -33,8 +33,8 @@ public:
     void OpenAGC(int gain);
     void CloseAGC();
 
-    // Open has been called: blocks can be processed.
-    bool Ready() const { return m_spAudioHandle != nullptr; }
+    // Between Open and Close: the block buffers exist, so blocks can be processed.
+    bool Ready() const { return !m_nsCopy.empty(); }
     int BlockBytes() const { return m_iSamplesPer10ms * 2; }
     // One block of BlockBytes bytes through the chain; the processed samples (valid until the
     // next call), or null when the gain control failed.

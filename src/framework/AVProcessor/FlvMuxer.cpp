@@ -241,13 +241,20 @@ std::shared_ptr<CCharBuffer> CFlvMuxer::MakeAACAudioData(const uint8_t* raw, int
 
 std::shared_ptr<CCharBuffer> CFlvMuxer::MakeAudioData(const std::shared_ptr<CCharBuffer>& payload) {
     if (!Readable(payload)) return nullptr;
-    const uint32_t payloadLen = static_cast<uint32_t>(payload->m_nSize);
+    auto body = MakeAudioData(Bytes(payload), payload->m_nSize);
+    if (body) body->m_nTimestamp = payload->m_nTimestamp;
+    return body;
+}
+
+std::shared_ptr<CCharBuffer> CFlvMuxer::MakeAudioData(const uint8_t* raw, int bytes) {
+    if (bytes < 0 || (bytes > 0 && !raw)) return nullptr;
+    const uint32_t payloadLen = static_cast<uint32_t>(bytes);
     if (payloadLen > kMaxBodySize - 1) return nullptr;
     const int size = static_cast<int>(1 + payloadLen);
-    auto body = NewBuffer(size, kFlvTagAudio, payload->m_nTimestamp);
+    auto body = NewBuffer(size, kFlvTagAudio, 0);
     if (!body) return nullptr;
     CByteWriter w(body->m_pData, static_cast<size_t>(size));
-    w.put_byte(m_audioTagHeader).put_bytes(payload->m_pData, payloadLen);
+    w.put_byte(m_audioTagHeader).put_bytes(raw, payloadLen);
     return w.ok() ? body : nullptr;
 }
 

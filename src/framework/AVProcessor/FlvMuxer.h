@@ -56,7 +56,10 @@ public:
     // slice; null without any slice. The body has the picture's m_nTimestamp.
     std::shared_ptr<CCharBuffer> MakeAVCPictureData(const std::shared_ptr<CCharBuffer>& picture);
 
+    // The audio tag header byte of SetParam, then the payload. The buffer form keeps the
+    // payload's m_nTimestamp; the raw form gives time 0, for the caller to stamp.
     std::shared_ptr<CCharBuffer> MakeAudioData(const std::shared_ptr<CCharBuffer>& payload);
+    std::shared_ptr<CCharBuffer> MakeAudioData(const uint8_t* raw, int bytes);
     // AAC bodies behind the audio tag header byte of SetParam: packet type 0 and the two-byte
     // AudioSpecificConfig of `objectType` at the stored rate and channel count; packet type 1 and
     // one raw frame. Time 0, for the sinks to stamp.

@@ -9,7 +9,6 @@ int CSpeexEncoder::Open(int quality) {
     m_state = speex_encoder_init(speex_lib_get_mode(SPEEX_MODEID_WB));
     if (!m_state) return 0;
     speex_bits_init(&m_bits);
-    m_bBits = true;
     speex_encoder_ctl(m_state, SPEEX_SET_QUALITY, &quality);
     int frameSize = 0;
     speex_encoder_ctl(m_state, SPEEX_GET_FRAME_SIZE, &frameSize);
@@ -24,11 +23,8 @@ int CSpeexEncoder::Encode(int16_t* samples, char* out, int outSize) {
 }
 
 void CSpeexEncoder::Close() {
-    if (m_bBits) {
-        speex_bits_destroy(&m_bits);
-        m_bBits = false;
-    }
     if (m_state) {
+        speex_bits_destroy(&m_bits);
         speex_encoder_destroy(m_state);
         m_state = nullptr;
     }

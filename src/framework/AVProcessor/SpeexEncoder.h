@@ -24,7 +24,6 @@ public:
     void Close();
 
 private:
-    SpeexBits m_bits{};
-    bool m_bBits = false;
+    SpeexBits m_bits{};  // initialised exactly while m_state is set
     void* m_state = nullptr;
 };

@@ -223,7 +223,7 @@ TEST(AudioDecode, AQuietStreamIsResetAfterTenThenEveryTwentyEmptyPulls) {
     const int started = source->StartReceive();
     auto decoder = std::make_shared<CAudioDecodeProcessor>();
     if (started == 0) {
-        decoder->SetSource(std::make_shared<CRecvSourcePull>(source));
+        decoder->SetSource(source);
         decoder->StartProcess();
         decoder->StartInPool(decoder);
     }

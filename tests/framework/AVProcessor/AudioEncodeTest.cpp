@@ -17,6 +17,7 @@
 #include "framework/AVDevice/AVDeviceHelper.h"
 #include "framework/AVDevice/DeviceChangeWatcher.h"
 #include "framework/AVProcessor/AudioEncodeProcessor.h"
+#include "framework/AVProcessor/AudioProcessingChain.h"
 #include "framework/AVProcessor/AudioEncodeTimings.h"
 #include "framework/AVProcessor/AudioFarEnd.h"
 #include "framework/Utility/AudioHandle.h"
@@ -165,6 +166,19 @@ TEST_F(AudioEncodeTest, RejectsWhatItCannotEncode) {
     EXPECT_EQ(enc.PushData(nullptr), -1);
     EXPECT_EQ(Push(enc, block.data(), 160), 0);
     EXPECT_EQ(enc.UnInit(), 0);
+}
+
+// A closed chain has no block buffers left, so it must not take blocks until it is opened again.
+TEST(AudioProcessingChain, ReadyOnlyBetweenOpenAndClose) {
+    CAudioProcessingChain chain;
+    EXPECT_FALSE(chain.Ready()) << "before Open";
+    chain.Open(16000);
+    EXPECT_TRUE(chain.Ready()) << "after Open";
+    chain.Close();
+    EXPECT_FALSE(chain.Ready()) << "after Close";
+    chain.Open(16000);
+    EXPECT_TRUE(chain.Ready()) << "opened again";
+    chain.Close();
 }
 
 class SpeechTest : public AudioEncodeTest {

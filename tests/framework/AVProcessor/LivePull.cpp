@@ -94,7 +94,7 @@ bool LivePull::Start(const std::string& flv, const std::string& stream) {
         ADD_FAILURE() << "the pull did not start: " << m_nginx.Log();
         return false;
     }
-    m_spDecoder->SetSource(std::make_shared<CRecvSourcePull>(m_spSource));
+    m_spDecoder->SetSource(m_spSource);
     m_spDecoder->SetSink(m_spPlayer);
     m_spDecoder->StartProcess();
     if (m_spDecoder->StartInPool(m_spDecoder) != 0) return false;
