@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -22,6 +23,15 @@
 #include "support/TestSupport.h"
 
 namespace kivbench {
+
+// SDL's dummy driver opens one device per process: every live player after the first fails to
+// open and drops its audio, so a row of several plays would measure one audio play. The disk
+// driver opens as many as asked, as a machine's sound server does, and paces them the same way;
+// its output goes nowhere.
+inline void UseDiskAudioDriver() {
+    setenv("SDL_AUDIODRIVER", "disk", 1);
+    setenv("SDL_DISKAUDIOFILE", "/dev/null", 1);
+}
 
 inline double CpuSeconds() {
     rusage u{};

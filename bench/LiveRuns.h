@@ -3,8 +3,6 @@
 // ffmpeg decoders of a fresh publish, checked to have decoded the stream.
 #pragma once
 
-#include <sys/stat.h>
-
 #include <chrono>
 #include <string>
 #include <vector>
@@ -18,6 +16,7 @@
 #include "CpuFigures.h"
 #include "Repeats.h"
 #include "common/ThreadPool.h"
+#include "platform/D3D9.h"
 
 namespace kivbench {
 
@@ -50,12 +49,12 @@ inline StreamSetup& LiveStream(bool yuv444, bool audio) {
 // last frames back until more come, so a second short of the end is all of it.
 inline size_t EnoughPictures(const StreamSetup& s) { return s.pictures > 30 ? s.pictures - 30 : s.pictures; }
 
-// Audio samples (per channel, at `rate`) a decoder must have put out by the time it reaches
-// EnoughPictures: the stream's time up to that picture, less two seconds for what it buffers
-// (and, for our player, the half second it drops after opening).
-inline double EnoughAudioSamples(const StreamSetup& s, int rate) {
+// Audio samples (per channel, at kLiveAudioRate) a decoder must have put out by the time it
+// reaches EnoughPictures: the stream's time up to that picture, less two seconds for what it
+// buffers.
+inline double EnoughAudioSamples(const StreamSetup& s) {
     const double seconds = static_cast<double>(EnoughPictures(s)) / 30.0 - 2.0;
-    return seconds > 0 ? seconds * rate : 0;
+    return seconds > 0 ? seconds * kLiveAudioRate : 0;
 }
 
 // ffmpeg sending the stream to `url` at its own pace.
@@ -82,7 +81,7 @@ inline std::string RunFfmpegDecoders(StreamSetup& s, const std::string& name, in
     kivtest::Process publisher;
     StartPublisher(publisher, s, url);
     const size_t enough = EnoughPictures(s);
-    const double enoughAudio = withAudio ? EnoughAudioSamples(s, kLiveAudioRate) : 0;
+    const double enoughAudio = withAudio ? EnoughAudioSamples(s) : 0;
     const bool decoded = theirs.Collect(enough, enoughAudio, publishStart, out, std::chrono::seconds(60));
     const int publisherExit = publisher.Wait(std::chrono::seconds(60));
     theirs.Stop();
@@ -92,6 +91,27 @@ inline std::string RunFfmpegDecoders(StreamSetup& s, const std::string& name, in
     if (out.audioSamples < enoughAudio)
         return "an ffmpeg decoder stopped short of " + std::to_string(static_cast<long>(enoughAudio)) + " audio samples";
     return "";
+}
+
+// Our side of a repeat over the stretch the ffmpeg decoders are measured over: from the start
+// of `publisher` (sending the stream to `url`) until `shown()` holds, at most a minute. Fills
+// our CPU seconds per second of it (this process, less this watching thread and less the
+// simulated display's pixel work) and the pixel work's; false when `shown` never held.
+template <class Shown>
+bool MeasureOurStretch(StreamSetup& s, const std::string& url, kivtest::Process& publisher, Shown shown,
+                       double& cpuPerSecond, double& pixelPerSecond) {
+    const double watchStart = ThreadCpuSeconds();
+    const double cpuStart = CpuSeconds();
+    const double pixelStart = kivsim::DisplayPixelCpuSeconds();
+    const auto publishStart = std::chrono::steady_clock::now();
+    StartPublisher(publisher, s, url);
+    const bool held = kivtest::WaitUntil(shown, std::chrono::seconds(60));
+    const double span = std::chrono::duration<double>(std::chrono::steady_clock::now() - publishStart).count();
+    const double pixel = kivsim::DisplayPixelCpuSeconds() - pixelStart;
+    const double watchCpu = ThreadCpuSeconds() - watchStart;
+    pixelPerSecond = pixel / span;
+    cpuPerSecond = (CpuSeconds() - cpuStart - watchCpu - pixel) / span;
+    return held;
 }
 
 // The CPU figures of one repeat: ours (the library's own), the simulated display's pixel work
@@ -109,7 +129,7 @@ inline void AddCpuFigures(RepeatRow& row, double ours, double pixels, const Peer
 // and the rows are printed under `title` with the load before and after.
 inline int LiveBenchmarkMain(int argc, char** argv, int& repeats, const std::string& title,
                              const std::map<std::string, RepeatRow>& rows, const std::string& unit) {
-    setenv("SDL_AUDIODRIVER", "dummy", 0);
+    UseDiskAudioDriver();
     if (const char* text = std::getenv("KIV_BENCH_REPEATS")) repeats = std::max(1, std::atoi(text));
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

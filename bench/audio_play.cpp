@@ -1,11 +1,12 @@
 // CPU per second of live audio: one AAC 44.1 kHz stereo stream that ffmpeg publishes to nginx
-// at its own pace (-re), played by our pull source, decoder and live player into SDL's dummy
-// driver, against `ffmpeg -i rtmp://... -f s16le -ac 1 -ar 16000` into /dev/null on the same
-// stream in the same run; one and eight plays of each kind. Ours: this process's CPU (it runs
-// nothing else meanwhile); ffmpeg: its /proc figures once the publisher ended. The ratio table
-// at the end is ours / ffmpeg (below 1 is cheaper).
+// at its own pace (-re), played by our pull source, decoder and live player on a device of SDL's
+// disk driver writing to /dev/null, against `ffmpeg -i rtmp://... -f s16le -ac 1 -ar 16000` into
+// /dev/null on the same stream in the same run; one and eight plays of each kind. Both sides are
+// measured from the publisher's start until it has sent the stream. Ours: this process's CPU
+// (it runs nothing else meanwhile) less the watching thread's; ffmpeg: its /proc figures less
+// what it spent before the publish. The ratio table at the end is ours / ffmpeg (below 1 is
+// cheaper).
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
 
 #include <cstdio>
 #include <map>
@@ -91,7 +92,6 @@ void RunOnce(benchmark::State& state, int plays) {
     RtmpParam param;
     KIVUtility::parse_rtmp_url(url, &param);
 
-    const double cpuStart = CpuSeconds();
     std::vector<std::unique_ptr<Play>> ours;
     for (int i = 0; i < plays; ++i) {
         ours.push_back(std::make_unique<Play>());
@@ -106,37 +106,35 @@ void RunOnce(benchmark::State& state, int plays) {
         theirs.back()->Start({"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-i", url, "-f", "s16le",
                               "-ac", "1", "-ar", "16000", "-y", "/dev/null"});
     }
-    const std::string playLine = "play: name='" + name + "'";
-    // The watching runs on this thread in this process: its CPU is not the play path's.
-    const double watchStart = ThreadCpuSeconds();
-    bool allPlaying = WaitUntil(
-        [&] {
-            std::string log = s.nginx.Log();
-            int n = 0;
-            for (size_t p = log.find(playLine); p != std::string::npos; p = log.find(playLine, p + 1)) ++n;
-            return n >= 2 * plays;
-        },
-        std::chrono::seconds(20));
-    const double watchCpu = ThreadCpuSeconds() - watchStart;
-    if (!allPlaying) {
+    if (!WaitUntil([&] { return kivbench::NginxPlays(s.nginx, name) >= 2 * plays; }, std::chrono::seconds(20))) {
         state.SkipWithError("the players did not all reach nginx");
         return;
     }
+    // Both sides are measured from the publisher's start until it has sent the whole stream:
+    // setting up before and tearing down after are not in the figures. The watching runs on this
+    // thread in this process: its CPU (the publisher's start among it) is not the play path's.
+    double ffmpegStart = 0;
+    for (auto& p : theirs) ffmpegStart += CpuSecondsOf(p->pid());
+    const double watchStart = ThreadCpuSeconds();
+    const double cpuStart = CpuSeconds();
+    const auto publishStart = std::chrono::steady_clock::now();
     Process publisher;
     publisher.Start({"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-re", "-i", s.flv, "-c", "copy",
                      "-f", "flv", url});
     const int publisherExit = publisher.Wait(std::chrono::seconds(60));
-    double ffmpegCpu = 0;
+    const double span = std::chrono::duration<double>(std::chrono::steady_clock::now() - publishStart).count();
+    const double watchCpu = ThreadCpuSeconds() - watchStart;
+    const double ourCpu = CpuSeconds() - cpuStart - watchCpu;
+    double ffmpegCpu = -ffmpegStart;
     for (auto& p : theirs) ffmpegCpu += CpuSecondsOf(p->pid());
     for (auto& p : ours) p->Stop();
-    const double ourCpu = CpuSeconds() - cpuStart - watchCpu;
     for (auto& p : theirs) p->Stop();
     RtmpTimings::SetForTest(RtmpTimings{});
     if (publisherExit != 0) {
         state.SkipWithError("the publisher failed");
         return;
     }
-    const double ours1 = ourCpu / kSeconds / plays, theirs1 = ffmpegCpu / kSeconds / plays;
+    const double ours1 = ourCpu / span / plays, theirs1 = ffmpegCpu / span / plays;
     state.counters["our_cpu_per_audio_s"] = ours1;
     state.counters["ffmpeg_cpu_per_audio_s"] = theirs1;
     g_cpuPerAudioSecond[plays] = {ours1, theirs1};
@@ -151,7 +149,7 @@ BENCHMARK(BM_PlayAacLive)->ArgName("plays")->Arg(1)->Arg(8)->Iterations(1)->Unit
 }  // namespace
 
 int main(int argc, char** argv) {
-    setenv("SDL_AUDIODRIVER", "dummy", 0);
+    kivbench::UseDiskAudioDriver();
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();

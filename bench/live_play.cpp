@@ -35,7 +35,6 @@
 
 using namespace kivtest;
 using namespace kivbench;
-using Clock = std::chrono::steady_clock;
 
 namespace {
 
@@ -97,20 +96,11 @@ std::string RunOurs(StreamSetup& s, int streams, Ours& mine) {
     if (error.empty() && !WaitUntil([&] { return NginxPlays(s.nginx, name) >= 2 * streams; }, std::chrono::seconds(20)))
         error = "our plays did not all reach nginx";
     if (error.empty()) {
-        const double watchStart = ThreadCpuSeconds();
-        const double cpuStart = CpuSeconds();
-        const double pixelStart = kivsim::DisplayPixelCpuSeconds();
-        const Clock::time_point publishStart = Clock::now();
         Process publisher;
-        StartPublisher(publisher, s, url);
-        const bool shown = WaitUntil(
+        const bool shown = MeasureOurStretch(
+            s, url, publisher,
             [&] { return std::all_of(windows.begin(), windows.end(), [&](HWND w) { return picturesOf(w) >= enough; }); },
-            std::chrono::seconds(60));
-        const double span = std::chrono::duration<double>(Clock::now() - publishStart).count();
-        const double pixel = kivsim::DisplayPixelCpuSeconds() - pixelStart;
-        const double watchCpu = ThreadCpuSeconds() - watchStart;
-        mine.pixelPerSecond = pixel / span;
-        mine.cpuPerSecond = (CpuSeconds() - cpuStart - watchCpu - pixel) / span;
+            mine.cpuPerSecond, mine.pixelPerSecond);
         // The last second of the stream and what the players hold back are still to be heard:
         // half a second from every play shows that each is playing.
         AecUserAdded();
@@ -183,12 +173,6 @@ BENCHMARK(BM_LivePlay720p30)
 }  // namespace
 
 int main(int argc, char** argv) {
-    // SDL's dummy driver opens one device per process: every live player after the first fails
-    // to open and drops its audio, so the eight-stream rows would measure one audio play. The
-    // disk driver opens as many as asked, as a machine's sound server does, and paces them the
-    // same way; its output goes nowhere.
-    setenv("SDL_AUDIODRIVER", "disk", 1);
-    setenv("SDL_DISKAUDIOFILE", "/dev/null", 1);
     return LiveBenchmarkMain(argc, argv, g_repeats,
                              "Ours (video + audio play, display, player; without the simulated display's pixel work) / ffmpeg "
                              "(decode only)",

@@ -2,9 +2,10 @@
 // queue, pull) against `ffmpeg -i rtmp://... -c copy -f null -` on the same stream in the same
 // run, with one and with eight players of each kind; ffmpeg publishes the stream at its pace
 // (-re). Reported per kind: messages per second (all messages over the seconds from the start
-// of the publish to the last message) and CPU seconds (ours: this process, which runs nothing
-// else meanwhile; ffmpeg: its /proc figures once it has every frame). The ratio table at the
-// end is ours / ffmpeg.
+// of the publish to the last message) and CPU seconds from the start of the publish (ours: this
+// process, which runs nothing else meanwhile, less the watching thread, until the last message;
+// ffmpeg: its /proc figures once it has every frame, less what it spent before the publish).
+// The ratio table at the end is ours / ffmpeg.
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -87,7 +88,6 @@ void RunOnce(benchmark::State& state, int players) {
     RtmpParam param;
     KIVUtility::parse_rtmp_url(url, &param);
 
-    double cpuStart = CpuSeconds();
     std::vector<std::unique_ptr<CRtmpHelper>> ours;
     for (int i = 0; i < players; ++i) {
         ours.push_back(std::make_unique<CRtmpHelper>(nullptr));
@@ -106,22 +106,19 @@ void RunOnce(benchmark::State& state, int players) {
                               "-progress", progress.back(), "-i", url, "-c", "copy", "-f", "null", "-"},
                              s.dir.File(name + "_" + std::to_string(i) + ".log"));
     }
-    const std::string playLine = "play: name='" + name + "'";
-    auto plays = [&] {
-        std::string log = s.nginx.Log();
-        int n = 0;
-        for (size_t p = log.find(playLine); p != std::string::npos; p = log.find(playLine, p + 1)) ++n;
-        return n;
-    };
-    // The watching below runs on this thread in this process: its CPU is not the play path's.
-    double watchStart = ThreadCpuSeconds();
-    bool allPlaying = WaitUntil([&] { return plays() >= 2 * players; }, std::chrono::seconds(20));
-    double watchCpu = ThreadCpuSeconds() - watchStart;
-    if (!allPlaying) {
+    if (!WaitUntil([&] { return NginxPlays(s.nginx, name) >= 2 * players; }, std::chrono::seconds(20))) {
         state.SkipWithError("the players did not all reach nginx");
         return;
     }
 
+    // Both sides are measured from the publisher's start, ours until every puller has its last
+    // message, ffmpeg's until each has all but the last frames: setting up before and tearing
+    // down after are not in the figures. The watching runs on this thread in this process: its
+    // CPU (the publisher's start among it) is not the play path's.
+    std::vector<double> ffmpegStart;
+    for (auto& p : theirs) ffmpegStart.push_back(CpuSecondsOf(p->pid()));
+    const double watchStart = ThreadCpuSeconds();
+    const double cpuStart = CpuSeconds();
     std::atomic<bool> published{false};
     std::vector<size_t> counts(static_cast<size_t>(players), 0);
     std::vector<double> spans(static_cast<size_t>(players), 0);
@@ -153,7 +150,6 @@ void RunOnce(benchmark::State& state, int players) {
     const size_t enough = s.videoMessages > 10 ? s.videoMessages - 10 : s.videoMessages;
     Figures mine, ffmpeg;
     std::vector<bool> done(static_cast<size_t>(players), false);
-    watchStart = ThreadCpuSeconds();
     WaitUntil(
         [&] {
             for (int i = 0; i < players; ++i) {
@@ -163,7 +159,7 @@ void RunOnce(benchmark::State& state, int players) {
                 done[k] = true;
                 double span = std::chrono::duration<double>(Clock::now() - publishStart).count();
                 double share = static_cast<double>(frames) / static_cast<double>(s.videoMessages);
-                ffmpeg.cpuSeconds += CpuSecondsOf(theirs[k]->pid());
+                ffmpeg.cpuSeconds += CpuSecondsOf(theirs[k]->pid()) - ffmpegStart[k];
                 ffmpeg.messagesPerSecond += share * static_cast<double>(s.messages) / span / players;
                 ffmpeg.received += share * static_cast<double>(s.messages) / players;
                 kill(theirs[k]->pid(), SIGKILL);
@@ -171,12 +167,12 @@ void RunOnce(benchmark::State& state, int players) {
             return std::all_of(done.begin(), done.end(), [](bool d) { return d; });
         },
         std::chrono::seconds(60));
-    watchCpu += ThreadCpuSeconds() - watchStart;
     int publisherExit = publisher.Wait(std::chrono::seconds(60));
     published = true;
     for (auto& t : pullers) t.join();
-    for (auto& h : ours) h->Stop();
+    const double watchCpu = ThreadCpuSeconds() - watchStart;
     mine.cpuSeconds = CpuSeconds() - cpuStart - watchCpu;
+    for (auto& h : ours) h->Stop();
     for (auto& p : theirs) p->Stop();
     for (int i = 0; i < players; ++i) {
         const size_t k = static_cast<size_t>(i);

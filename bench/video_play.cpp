@@ -139,19 +139,11 @@ std::string RunOurs(StreamSetup& s, int plays, Ours& mine) {
         if (!WaitUntil([&] { return NginxPlays(s.nginx, name) >= plays; }, std::chrono::seconds(20))) {
             error = "our plays did not all reach nginx";
         } else {
-            const double watchStart = ThreadCpuSeconds();
-            const double cpuStart = CpuSeconds();
-            const double pixelStart = kivsim::DisplayPixelCpuSeconds();
-            const Clock::time_point publishStart = Clock::now();
-            StartPublisher(publisher, s, url);
-            if (!WaitUntil([&] { return std::all_of(ours.begin(), ours.end(), [&](const auto& p) { return p->shown.load() >= enough; }); },
-                           std::chrono::seconds(60)))
+            if (!MeasureOurStretch(
+                    s, url, publisher,
+                    [&] { return std::all_of(ours.begin(), ours.end(), [&](const auto& p) { return p->shown.load() >= enough; }); },
+                    mine.cpuPerSecond, mine.pixelPerSecond))
                 error = "a play of ours stopped short of " + std::to_string(enough) + " pictures";
-            const double span = std::chrono::duration<double>(Clock::now() - publishStart).count();
-            const double pixel = kivsim::DisplayPixelCpuSeconds() - pixelStart;
-            const double watchCpu = ThreadCpuSeconds() - watchStart;
-            mine.pixelPerSecond = pixel / span;
-            mine.cpuPerSecond = (CpuSeconds() - cpuStart - watchCpu - pixel) / span;
             publisherExit = publisher.Wait(std::chrono::seconds(60));
         }
     }

@@ -49,9 +49,9 @@ void CAGEngineWrapper::UnInstance() {
 CAGEngineWrapper::~CAGEngineWrapper() = default;
 
 bool CAGEngineWrapper::SetEngineModeA(bool on) {
-    m_iModeA = on ? 1 : 0;
+    const int mode = on ? 1 : 0;
     if (!m_pEngine) return true;
-    return m_pEngine->setChannelMode(m_iModeA) == 0;
+    return m_pEngine->setChannelMode(mode) == 0;
 }
 
 bool CAGEngineWrapper::SetEngineModeB(int mode) {

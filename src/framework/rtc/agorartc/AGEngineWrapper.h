@@ -80,7 +80,6 @@ private:
     bool m_bLocalVideoEnabled = false;
     bool m_bLocalAudioMuted = false;
     bool m_bLocalVideoMuted = false;
-    int m_iModeA = 0;
     bool m_bJoinRequested = false;
     std::atomic<int> m_iTotalVolume{0};
     std::atomic<int> m_iJoinState{0};
