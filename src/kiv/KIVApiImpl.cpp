@@ -17,6 +17,7 @@
 #include "platform/D3D9.h"
 #include "platform/MicrophoneSim.h"
 #include "platform/rtc/RtcSimEnvironment.h"
+#include "platform/SdlAudio.h"
 
 using webrtc::CAVDeviceHelper;
 
@@ -77,7 +78,10 @@ int CKIVApiImpl::UnInit(std::unique_lock<std::mutex>& apiLock) {
     CVodMgr::UnInstance();
     CLocalMediaMgr::UnInstance();
     KIVUtility::ClearRtmpIPofDNS();
-    SDL_Quit();
+    {
+        std::lock_guard<std::mutex> sdl(kivsdl::AudioSetupMutex());
+        SDL_Quit();
+    }
     return 0;
 }
 

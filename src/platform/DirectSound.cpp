@@ -14,6 +14,7 @@
 
 #include "platform/Machine.h"
 #include "platform/Synch.h"
+#include "platform/SdlAudio.h"
 
 const IID IID_IDirectSound8 = {0xC50A7E93, 0xF395, 0x4834, {0x9E, 0xF6, 0x7F, 0xA9, 0x9D, 0xE5, 0x09, 0x66}};
 const IID IID_IDirectSoundBuffer = {0x279AFA85, 0x4981, 0x11CE, {0xA5, 0x21, 0x00, 0x20, 0xAF, 0x0B, 0xE5, 0x60}};
@@ -41,6 +42,7 @@ SoundRegistry& Registry() {
 class SdlOutput {
 public:
     explicit SdlOutput(const WAVEFORMATEX& format) {
+        std::lock_guard<std::mutex> sdl(kivsdl::AudioSetupMutex());
         if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) return;
         m_bInit = true;
         SDL_AudioSpec wanted;
@@ -54,6 +56,7 @@ public:
         m_maxQueued = format.nAvgBytesPerSec;  // a second
     }
     ~SdlOutput() {
+        std::lock_guard<std::mutex> sdl(kivsdl::AudioSetupMutex());
         if (m_device != 0) SDL_CloseAudioDevice(m_device);
         if (m_bInit) SDL_QuitSubSystem(SDL_INIT_AUDIO);
     }

@@ -12,6 +12,7 @@
 #include "framework/AVPlay/PlayTimings.h"
 #include "framework/AVProcessor/AudioFarEnd.h"
 #include "framework/Utility/AudioHandle.h"
+#include "platform/SdlAudio.h"
 
 namespace {
 
@@ -53,6 +54,7 @@ int CAudioLivePlayer::InitAudioLivePlayer(int sampleRate, int bits, int channels
     try {
         std::lock_guard<std::mutex> lock(m_mutexDevice);
         if (!m_bInitialised) {
+            std::lock_guard<std::mutex> sdl(kivsdl::AudioSetupMutex());
             if (sampleRate <= 0 || channels <= 0 || samples <= 0 || samples > 0xFFFF) {
                 KIV_LOG(0, "CAudioLivePlayer::InitAudioLivePlayer bad format %d/%d/%d", sampleRate, channels, samples);
                 return -1;
@@ -140,6 +142,7 @@ int CAudioLivePlayer::Stop() {
         {
             std::lock_guard<std::mutex> lock(m_mutexDevice);
             m_bInitialised = false;
+            std::lock_guard<std::mutex> sdl(kivsdl::AudioSetupMutex());
             if (m_iDeviceId == static_cast<int>(kLegacyDevice)) {
                 // The legacy device stays open (paused) for the process; this player remains
                 // its user until it is destroyed.
@@ -173,6 +176,7 @@ void CAudioLivePlayer::PauseDevice(int pause) {
 
 void CAudioLivePlayer::CloseDevice() {
     std::lock_guard<std::mutex> lock(m_mutexDevice);
+    std::lock_guard<std::mutex> sdl(kivsdl::AudioSetupMutex());
     if (m_iDeviceId >= 2) SDL_CloseAudioDevice(static_cast<SDL_AudioDeviceID>(m_iDeviceId));
     // The legacy device calls this player until it is closed, paused or not.
     if (m_bOwnsLegacy && SDL_WasInit(SDL_INIT_AUDIO)) SDL_CloseAudio();

@@ -7,6 +7,7 @@
 
 #include "common/KIVLog.h"
 #include "common/KIVUtility.h"
+#include "platform/SdlAudio.h"
 
 namespace {
 constexpr Uint32 kSdlFlags = SDL_INIT_TIMER | SDL_INIT_AUDIO;
@@ -69,6 +70,7 @@ int CMiracastAudioPlayer::initAudioLivePlayer(const AudioParam& param) {
                 param.iChannels, param.iSamplesPerFrame);
         return -1;
     }
+    std::lock_guard<std::mutex> sdl(kivsdl::AudioSetupMutex());
     if (SDL_InitSubSystem(kSdlFlags) != 0) {
         KIV_LOG(0, "Could not initialize SDL - %s\n", SDL_GetError());
         return -1;
@@ -105,6 +107,7 @@ int CMiracastAudioPlayer::initAudioLivePlayer(const AudioParam& param) {
     return 0;
 }
 
+// The caller holds SDL's audio set-up lock.
 void CMiracastAudioPlayer::CloseDevice() {
     if (m_deviceId >= 2) SDL_CloseAudioDevice(m_deviceId);
     m_deviceId = 0;
@@ -120,7 +123,10 @@ int CMiracastAudioPlayer::StopPlay() {
     KIV_LOG(1, "CAudioPlayer::Stop start\n");
     // Cleared first: a callback waiting for data leaves, so closing the device can return.
     m_bPlaying = false;
-    CloseDevice();
+    {
+        std::lock_guard<std::mutex> sdl(kivsdl::AudioSetupMutex());
+        CloseDevice();
+    }
     ClearCache();
     KIV_LOG(1, "CAudioPlayer::Stop end!");
     return 0;

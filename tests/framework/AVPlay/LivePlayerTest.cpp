@@ -8,6 +8,7 @@
 #include <SDL.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <list>
@@ -350,4 +351,43 @@ TEST(LivePlayer, DestroyWhilePlayingClosesTheDevice) {
     TempDir dir;
     std::vector<std::vector<short>> out = PlayThroughDiskDriver({{dir.File("played.raw"), 1}}, 1, true);
     EXPECT_FALSE(out[0].empty());
+}
+
+// Several live streams starting at once open their players from their own decoder threads:
+// SDL's set-up, the choice between its legacy device and a device of one's own, and the closes
+// must not run into each other. Every player of every round opens, and the process survives.
+TEST(LivePlayer, PlayersOpeningAndClosingAtOnceFromTheirOwnThreadsAllOpen) {
+    setenv("SDL_AUDIODRIVER", "disk", 1);
+    setenv("SDL_DISKAUDIOFILE", "/dev/null", 1);
+    constexpr int kPlayers = 8;
+    constexpr int kRounds = 12;
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        std::vector<std::unique_ptr<CAudioLivePlayer>> players;
+        for (int i = 0; i < kPlayers; ++i) players.push_back(std::make_unique<CAudioLivePlayer>());
+        std::atomic<int> waiting{kPlayers};
+        std::atomic<int> opened{0};
+        std::vector<std::thread> threads;
+        for (int i = 0; i < kPlayers; ++i) {
+            threads.emplace_back([&, i] {
+                waiting.fetch_sub(1);
+                while (waiting.load() > 0) std::this_thread::yield();
+                if (players[i]->InitAudioLivePlayer(16000, 16, 1, 320) == 0 && players[i]->Play() == 0) opened.fetch_add(1);
+            });
+        }
+        for (std::thread& t : threads) t.join();
+        EXPECT_EQ(opened.load(), kPlayers);
+        threads.clear();
+        waiting = kPlayers;
+        for (int i = 0; i < kPlayers; ++i) {
+            threads.emplace_back([&, i] {
+                waiting.fetch_sub(1);
+                while (waiting.load() > 0) std::this_thread::yield();
+                players[i]->Stop();
+                players[i].reset();
+            });
+        }
+        for (std::thread& t : threads) t.join();
+        SDL_Quit();
+    }
 }
