@@ -373,6 +373,7 @@ TEST(LivePlayer, PlayersOpeningAndClosingAtOnceFromTheirOwnThreadsAllOpen) {
                 waiting.fetch_sub(1);
                 while (waiting.load() > 0) std::this_thread::yield();
                 if (players[i]->InitAudioLivePlayer(16000, 16, 1, 320) == 0 && players[i]->Play() == 0) opened.fetch_add(1);
+                SDL_TLSCleanup();  // as a decoder thread does when it ends
             });
         }
         for (std::thread& t : threads) t.join();
@@ -385,6 +386,7 @@ TEST(LivePlayer, PlayersOpeningAndClosingAtOnceFromTheirOwnThreadsAllOpen) {
                 while (waiting.load() > 0) std::this_thread::yield();
                 players[i]->Stop();
                 players[i].reset();
+                SDL_TLSCleanup();
             });
         }
         for (std::thread& t : threads) t.join();
